@@ -1,0 +1,52 @@
+// Services of the host frame library: the application folder, the current
+// user's configuration values, and splitting of separated text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace upcheck {
+
+class IHostServices {
+public:
+    virtual ~IHostServices() = default;
+    // The application folder; always ends with a path separator.
+    virtual std::string GetAppPath() = 0;
+    // The value under `key` in `section` of the user's configuration, or
+    // `defaultValue` when there is none.
+    virtual std::string GetUserConfigParam(const std::string& section, const std::string& key,
+                                           const std::string& defaultValue) = 0;
+    // Field `index` (from 0) of `text` split at `separator`; the empty text for
+    // an index outside the fields.
+    virtual std::string GetCol(const std::string& text, std::int32_t index, char separator) = 0;
+};
+
+// The platform's own host services.
+IHostServices& DefaultHostServices();
+
+// Installs the services the library uses from now on (a host embedding the
+// library, or a test). nullptr returns to the default. Not owned.
+void SetHostServices(IHostServices* services);
+IHostServices& CurrentHostServices();
+
+class ScopedHostServices {
+public:
+    explicit ScopedHostServices(IHostServices& services);
+    ~ScopedHostServices();
+    ScopedHostServices(const ScopedHostServices&) = delete;
+    ScopedHostServices& operator=(const ScopedHostServices&) = delete;
+
+private:
+    IHostServices* FPrevious;
+};
+
+// The three services as the library's units call them.
+std::string GetAppPath();
+std::string GetUserConfigParam(const std::string& section, const std::string& key, const std::string& defaultValue);
+std::string GetCol(const std::string& text, std::int32_t index, char separator);
+
+// The field rule of GetCol as plain text processing, for hosts that have no
+// splitter of their own.
+std::string SplitColumn(const std::string& text, std::int32_t index, char separator);
+
+}  // namespace upcheck

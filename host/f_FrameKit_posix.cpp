@@ -1,0 +1,71 @@
+// Host services on Linux and other POSIX systems, for the upcheck command and
+// for hosts that do not install services of their own.
+//
+// Application folder: $UPCHECK_APP_DIR, else the folder of the running
+// executable. User configuration: the INI file $UPCHECK_USER_CONFIG, else
+// $XDG_CONFIG_HOME/upcheck/user.ini, else ~/.config/upcheck/user.ini.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "host/f_FrameKit.h"
+#include "platform/f_ProfileFile.h"
+
+namespace upcheck {
+
+namespace {
+
+std::string EnvText(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string WithTrailingSlash(std::string path) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    return path;
+}
+
+std::string ExecutableFolder() {
+    std::string buffer(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return "./";
+    buffer.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = buffer.rfind('/');
+    return slash == std::string::npos ? std::string("./") : buffer.substr(0, slash + 1);
+}
+
+std::string UserConfigPath() {
+    std::string path = EnvText("UPCHECK_USER_CONFIG");
+    if (!path.empty()) return path;
+    const std::string xdg = EnvText("XDG_CONFIG_HOME");
+    if (!xdg.empty()) return WithTrailingSlash(xdg) + "upcheck/user.ini";
+    const std::string home = EnvText("HOME");
+    return WithTrailingSlash(home.empty() ? std::string(".") : home) + ".config/upcheck/user.ini";
+}
+
+class TPosixHostServices final : public IHostServices {
+public:
+    std::string GetAppPath() override {
+        const std::string dir = EnvText("UPCHECK_APP_DIR");
+        return dir.empty() ? ExecutableFolder() : WithTrailingSlash(dir);
+    }
+
+    std::string GetUserConfigParam(const std::string& section, const std::string& key,
+                                   const std::string& defaultValue) override {
+        return ReadProfileString(UserConfigPath(), section, key, defaultValue);
+    }
+
+    std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
+        return SplitColumn(text, index, separator);
+    }
+};
+
+}  // namespace
+
+IHostServices& DefaultHostServices() {
+    static TPosixHostServices services;
+    return services;
+}
+
+}  // namespace upcheck

@@ -1,0 +1,158 @@
+#include "support/f_DataVO.h"
+
+#include <utility>
+
+namespace upcheck {
+
+namespace {
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Frees an owned object, swallowing whatever its destructor raises.
+void FreeObject(TObject* obj) noexcept {
+    try {
+        delete obj;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+bool TDataVO::NamesEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    }
+    return true;
+}
+
+TDataVO::~TDataVO() {
+    for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {
+        TParamItem& item = **it;
+        FreeItemValue(item, item.ItemKind == kKindObject || item.ItemKind == kKindReference);
+        it->reset();
+    }
+}
+
+TParamItem* TDataVO::FindItem(std::string_view name) const {
+    for (const auto& item : FItems) {
+        if (NamesEqual(item->ItemName, name)) return item.get();
+    }
+    return nullptr;
+}
+
+std::string TDataVO::GetString(std::string_view name, const std::string& defaultValue) const {
+    const TParamItem* item = FindItem(name);
+    if (item == nullptr) return defaultValue;
+    try {
+        return item->ItemValue->StrValue;
+    } catch (...) {
+        return defaultValue;
+    }
+}
+
+std::int32_t TDataVO::GetInteger(std::string_view name, std::int32_t defaultValue) const {
+    const TParamItem* item = FindItem(name);
+    if (item == nullptr) return defaultValue;
+    // Kinds 0 and 6 never write the slot, which a new value holds as zero.
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(item->ItemValue->ObjValue.Word));
+}
+
+TObject* TDataVO::GetObject(std::string_view name, TObject* defaultValue) const {
+    const TParamItem* item = FindItem(name);
+    if (item == nullptr) return defaultValue;
+    return reinterpret_cast<TObject*>(item->ItemValue->ObjValue.Word);
+}
+
+TVariant TDataVO::GetVariant(std::string_view name) const {
+    const TParamItem* item = FindItem(name);
+    if (item == nullptr) return TVariant{std::int64_t{0}};
+    try {
+        return item->ItemValue->VarValue;
+    } catch (...) {
+        return TVariant{};
+    }
+}
+
+void TDataVO::SetString(std::string_view name, std::string value) {
+    auto v = std::make_unique<TParamValue>();
+    v->StrValue = std::move(value);
+    SetItem(name, kKindString, std::move(v));
+}
+
+void TDataVO::SetInteger(std::string_view name, std::int32_t value) {
+    auto v = std::make_unique<TParamValue>();
+    // Sign-extended, so that reading the word back as a reference gives the
+    // integer's own bit pattern.
+    v->ObjValue.Word = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(value));
+    SetItem(name, kKindInteger, std::move(v));
+}
+
+void TDataVO::SetObject(std::string_view name, TObject* value) {
+    std::unique_ptr<TParamValue> v;
+    try {
+        v = std::make_unique<TParamValue>();
+    } catch (...) {
+        FreeObject(value);  // ownership was handed over: nothing may leak
+        throw;
+    }
+    v->ObjValue.Word = reinterpret_cast<std::uintptr_t>(value);
+    SetItem(name, kKindObject, std::move(v));
+}
+
+void TDataVO::SetVariant(std::string_view name, const TVariant& value) {
+    auto v = std::make_unique<TParamValue>();
+    v->VarValue = value;
+    SetItem(name, kKindVariant, std::move(v));
+}
+
+void TDataVO::SetItem(std::string_view name, std::uint8_t kind, std::unique_ptr<TParamValue> value) {
+    TParamItem* item = FindItem(name);
+    if (item == nullptr) {
+        // An object handed to SetObject belongs to this value object even when
+        // it cannot be stored: free it rather than leak it.
+        auto freePending = [kind](const TParamValue& v) {
+            if (kind == kKindObject) FreeObject(reinterpret_cast<TObject*>(v.ObjValue.Word));
+        };
+        std::unique_ptr<TParamItem> fresh;
+        try {
+            fresh = std::make_unique<TParamItem>();
+            fresh->ItemName = std::string(name.substr(0, kMaxNameLength));
+        } catch (...) {
+            freePending(*value);
+            throw;
+        }
+        fresh->ItemKind = kind;
+        fresh->ItemValue = std::move(value);
+        try {
+            FItems.push_back(std::move(fresh));
+        } catch (...) {
+            freePending(*fresh->ItemValue);  // push_back failed: fresh still holds it
+            throw;
+        }
+        return;
+    }
+    bool freeObject = false;
+    if (item->ItemKind == kKindObject) {
+        freeObject = !(kind == kKindObject && value->ObjValue.Word == item->ItemValue->ObjValue.Word);
+    } else if (item->ItemKind == kKindReference) {
+        freeObject = !(kind == kKindReference && value->ObjValue.Word == item->ItemValue->ObjValue.Word);
+    }
+    FreeItemValue(*item, freeObject);
+    item->ItemKind = kind;
+    item->ItemValue = std::move(value);
+}
+
+void TDataVO::FreeItemValue(TParamItem& item, bool freeObject) {
+    if (!item.ItemValue) return;
+    if (freeObject && item.ItemKind == kKindObject) {
+        auto* obj = reinterpret_cast<TObject*>(item.ItemValue->ObjValue.Word);
+        item.ItemValue->ObjValue.Word = 0;
+        FreeObject(obj);
+    } else if (freeObject && item.ItemKind == kKindReference) {
+        item.ItemValue->ObjValue.Word = 0;
+    }
+    item.ItemValue.reset();
+}
+
+}  // namespace upcheck
