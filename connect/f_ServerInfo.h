@@ -1,0 +1,35 @@
+// TServerInfo: one server to probe and the proxy to reach it through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace upcheck {
+
+enum : std::uint8_t { kProxyHttp = 0, kProxySocks4 = 1, kProxySocks5 = 2 };
+
+struct TServerInfo {
+    std::string Reserved1;  // never filled or read
+    std::string Reserved2;  // never filled or read
+    std::string ServerAddress;
+    std::string ServerPortText;
+    bool UseProxy = false;
+    std::uint8_t ProxyType = kProxyHttp;
+    std::string ProxyHost;
+    std::string ProxyPortText;
+    bool ProxyNeedsLogin = false;
+    std::string ProxyLoginName;
+    std::string ProxyLoginPassword;  // clear text; never logged or shown
+    std::string ServerAction;
+};
+
+// "0", "1" or "2" for the accepted proxy-mode texts.
+std::string NormalizeProxyMode(const std::string& mode);
+
+// Fills the seven proxy fields of `info` from the seven proxy texts. Raises
+// (std::invalid_argument) for a `author` text that is not a Boolean text.
+void ApplyProxyFields(TServerInfo& info, const std::string& enable, const std::string& mode,
+                      const std::string& server, const std::string& port, const std::string& author,
+                      const std::string& user, const std::string& password);
+
+}  // namespace upcheck
