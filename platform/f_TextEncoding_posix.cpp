@@ -1,0 +1,78 @@
+// Encoding conversion through the C library's iconv.
+#include "platform/f_TextEncoding.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace upcheck {
+
+namespace {
+
+// An XML encoding name: a letter, then letters, digits, '.', '_' or '-'. Other
+// characters are refused so that a name can never carry iconv's "//IGNORE" or
+// "//TRANSLIT" suffixes, which would silently drop or replace bytes.
+bool IsPlainEncodingName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!isLetter(name[0])) return false;
+    for (char c : name) {
+        if (!(isLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
+    }
+    return true;
+}
+
+class IconvHandle {
+public:
+    IconvHandle(const char* to, const char* from) : FHandle(::iconv_open(to, from)) {}
+    ~IconvHandle() {
+        if (Valid()) ::iconv_close(FHandle);
+    }
+    IconvHandle(const IconvHandle&) = delete;
+    IconvHandle& operator=(const IconvHandle&) = delete;
+    bool Valid() const { return FHandle != reinterpret_cast<iconv_t>(-1); }
+    iconv_t Get() const { return FHandle; }
+
+private:
+    iconv_t FHandle;
+};
+
+}  // namespace
+
+bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std::string& out) {
+    out.clear();
+    if (!IsPlainEncodingName(encodingName)) return false;
+    IconvHandle cd("UTF-8", encodingName.c_str());
+    if (!cd.Valid()) return false;
+
+    // Two-byte encodings grow by at most half in UTF-8; start there and grow
+    // when iconv asks for more room.
+    std::string buffer(bytes.size() + bytes.size() / 2 + 16, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t inLeft = bytes.size();
+    std::size_t used = 0;
+    bool flushing = false;
+    for (;;) {
+        char* outPtr = buffer.data() + used;
+        std::size_t outLeft = buffer.size() - used;
+        const std::size_t rc = flushing ? ::iconv(cd.Get(), nullptr, nullptr, &outPtr, &outLeft)
+                                        : ::iconv(cd.Get(), &in, &inLeft, &outPtr, &outLeft);
+        used = buffer.size() - outLeft;
+        if (rc != static_cast<std::size_t>(-1)) {
+            if (flushing) break;
+            flushing = true;  // write any shift sequence a stateful encoding still holds
+            continue;
+        }
+        if (errno == E2BIG) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return false;  // EILSEQ: invalid bytes; EINVAL: a sequence cut short at the end
+    }
+    buffer.resize(used);
+    out = std::move(buffer);
+    return true;
+}
+
+}  // namespace upcheck
