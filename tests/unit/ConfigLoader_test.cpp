@@ -14,6 +14,7 @@
 
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -179,6 +180,16 @@ TEST_F(ConfigLoaderTest, UnreadableFileReportsLoadFailure) {
     LoadExpecting(Outcome::LoadFailure, request);
     EXPECT_EQ(request.Items().size(), 1u);
 }
+
+#if defined(__linux__)
+TEST_F(ConfigLoaderTest, FifoAtThePathFailsToLoadInsteadOfBlocking) {
+    // Nobody ever writes to the pipe: a reader that opened it blocking would
+    // hang here, and the test run's time limit would catch it.
+    ASSERT_EQ(::mkfifo(Path().c_str(), 0600), 0);
+    TDataVO request;
+    LoadExpecting(Outcome::LoadFailure, request);
+}
+#endif
 
 TEST_F(ConfigLoaderTest, DocumentsThatDoNotLoadReportLoadFailure) {
     const std::vector<std::pair<const char*, std::string>> cases = {
