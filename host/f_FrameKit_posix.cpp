@@ -3,7 +3,7 @@
 //
 // Application folder: $UPCHECK_APP_DIR, else the folder of the running
 // executable. User configuration: the INI file $UPCHECK_USER_CONFIG, else
-// $XDG_CONFIG_HOME/upcheck/user.ini, else ~/.config/upcheck/user.ini.
+// $XDG_CONFIG_HOME/upcheck/user.ini (when absolute), else ~/.config/upcheck/user.ini.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,8 +38,9 @@ std::string ExecutableFolder() {
 std::string UserConfigPath() {
     std::string path = EnvText("UPCHECK_USER_CONFIG");
     if (!path.empty()) return path;
+    // A relative XDG_CONFIG_HOME is invalid and ignored (XDG Base Directory).
     const std::string xdg = EnvText("XDG_CONFIG_HOME");
-    if (!xdg.empty()) return WithTrailingSlash(xdg) + "upcheck/user.ini";
+    if (!xdg.empty() && xdg.front() == '/') return WithTrailingSlash(xdg) + "upcheck/user.ini";
     const std::string home = EnvText("HOME");
     return WithTrailingSlash(home.empty() ? std::string(".") : home) + ".config/upcheck/user.ini";
 }

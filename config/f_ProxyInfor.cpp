@@ -1,0 +1,49 @@
+#include "config/f_ProxyInfor.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "host/f_FrameKit.h"
+#include "support/f_EndecryptInterface.h"
+
+namespace upcheck {
+
+TProxyInfor ProxyInfor;
+
+namespace {
+
+// Enciphered text after the marker that takes part in deciphering.
+constexpr std::size_t kMaxEncipheredLength = 255;
+
+struct TProxyKey {
+    const char* Key;
+    const char* Default;
+    std::string TProxyInfor::*Field;
+};
+
+constexpr TProxyKey kProxyKeys[] = {
+    {"ProxyEnable", "0", &TProxyInfor::ProxyEnable},
+    {"ProxyMode", "0", &TProxyInfor::ProxyMode},
+    {"ProxyServer", "", &TProxyInfor::ProxyServer},
+    {"ProxyPort", "80", &TProxyInfor::ProxyPort},
+    {"ProxyAuthor", "0", &TProxyInfor::ProxyAuthor},
+    {"ProxyUser", "", &TProxyInfor::ProxyUser},
+    {"ProxyPassword", "", &TProxyInfor::ProxyPassword},
+};
+
+}  // namespace
+
+void LoadProxyInfor() {
+    for (const TProxyKey& entry : kProxyKeys)
+        ProxyInfor.*entry.Field = GetUserConfigParam(kProxySection, entry.Key, entry.Default);
+
+    std::string& password = ProxyInfor.ProxyPassword;
+    const std::string_view marker(kPasswordMarker);
+    if (password.compare(0, marker.size(), marker) == 0 && ProxyInfor.ProxyAuthor == "1") {
+        password = DecryptStr(password.substr(marker.size(), kMaxEncipheredLength));
+    } else {
+        password.clear();
+    }
+}
+
+}  // namespace upcheck

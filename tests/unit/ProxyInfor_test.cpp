@@ -1,0 +1,191 @@
+// User proxy settings: the keys and defaults read from section "NetWork", the
+// password rule, the fields passed through unchanged, and errors of the host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "CipherEncoder.h"
+#include "config/f_ProxyInfor.h"
+#include "host/f_FrameKit.h"
+#include "support/f_EndecryptInterface.h"
+
+using namespace upcheck;
+using upcheck::cipher_testing::Encipher;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Call = std::tuple<std::string, std::string, std::string>;  // section, key, default
+
+// A user configuration in memory; records every call.
+class MemoryConfigHost : public IHostServices {
+public:
+    std::string AppPath;
+    std::map<std::pair<std::string, std::string>, std::string> Values;
+    std::vector<Call> Calls;
+    std::string FailAtKey;  // GetUserConfigParam raises for this key
+
+    std::string GetAppPath() override { return AppPath; }
+    std::string GetUserConfigParam(const std::string& section, const std::string& key,
+                                   const std::string& defaultValue) override {
+        Calls.emplace_back(section, key, defaultValue);
+        if (key == FailAtKey) throw std::runtime_error("user configuration unreadable");
+        const auto it = Values.find({section, key});
+        return it == Values.end() ? defaultValue : it->second;
+    }
+    std::string GetCol(const std::string& text, std::int32_t index, char sep) override {
+        return SplitColumn(text, index, sep);
+    }
+    void Set(const std::string& key, const std::string& value) { Values[{"NetWork", key}] = value; }
+};
+
+std::vector<std::string> Fields(const TProxyInfor& p) {
+    return {p.ProxyEnable, p.ProxyMode, p.ProxyServer, p.ProxyPort, p.ProxyAuthor, p.ProxyUser, p.ProxyPassword};
+}
+
+const TCipherKeys kKeys{31337, 52845, 22719};
+
+class ProxyInforTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The cipher's key settings live in the application folder.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::random_device random;
+        Folder = fs::temp_directory_path() /
+                 (std::string("upcheck-proxy-") + info->name() + "-" + std::to_string(random()));
+        fs::create_directories(Folder);
+        std::ofstream(Folder / "upcheck.ini") << "[PasswordCipher]\nBaseKey=" << kKeys.BaseKey
+                                              << "\nKeyMultiplier=" << kKeys.KeyMultiplier
+                                              << "\nKeyAddend=" << kKeys.KeyAddend << "\n";
+        Host.AppPath = Folder.string() + "/";
+        Scope.emplace(Host);
+        ProxyInfor = TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"};
+    }
+    void TearDown() override {
+        Scope.reset();
+        ProxyInfor = TProxyInfor{};
+        std::error_code ec;
+        fs::remove_all(Folder, ec);
+    }
+
+    fs::path Folder;
+    MemoryConfigHost Host;
+    std::optional<ScopedHostServices> Scope;
+};
+
+}  // namespace
+
+TEST_F(ProxyInforTest, WithoutSectionNetWorkTheDefaultsAreRead) {
+    Host.Values[{"Other", "ProxyEnable"}] = "1";
+    LoadProxyInfor();
+    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{"0", "0", "", "80", "0", "", ""}));
+    const std::vector<Call> expected = {
+        {"NetWork", "ProxyEnable", "0"}, {"NetWork", "ProxyMode", "0"},   {"NetWork", "ProxyServer", ""},
+        {"NetWork", "ProxyPort", "80"},  {"NetWork", "ProxyAuthor", "0"}, {"NetWork", "ProxyUser", ""},
+        {"NetWork", "ProxyPassword", ""},
+    };
+    EXPECT_EQ(Host.Calls, expected);
+}
+
+TEST_F(ProxyInforTest, OtherFieldsPassThroughUnchanged) {
+    Host.Set("ProxyEnable", " 1 ");
+    Host.Set("ProxyMode", "socks5");
+    Host.Set("ProxyServer", "  proxy.example.test  ");
+    Host.Set("ProxyPort", "eighty");
+    Host.Set("ProxyAuthor", "true");
+    Host.Set("ProxyUser", "用户 name;#x");
+    LoadProxyInfor();
+    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{" 1 ", "socks5", "  proxy.example.test  ", "eighty",
+                                                            "true", "用户 name;#x", ""}));
+}
+
+TEST_F(ProxyInforTest, PasswordRule) {
+    const std::string clear = "p@ss 代理";
+    const std::string stored = "(*)" + Encipher(clear, kKeys, 42);
+    const std::string clear83(83, 'q');
+    const std::string stored83 = Encipher(clear83, kKeys, 99);
+    ASSERT_EQ(stored83.size(), 255u);
+    const struct {
+        const char* Name;
+        std::optional<std::string> Author;  // nullopt: key absent
+        std::optional<std::string> Stored;
+        std::string Expected;
+    } cases[] = {
+        {"marked, author 1", "1", stored, clear},
+        {"no marker", "1", Encipher(clear, kKeys, 42), ""},
+        {"marker not at the start", "1", " " + stored, ""},
+        {"other marker", "1", "(+)" + Encipher(clear, kKeys, 42), ""},
+        {"shorter than the marker", "1", "(*", ""},
+        {"marker alone", "1", "(*)", ""},
+        {"absent password", "1", std::nullopt, ""},
+        {"author 0", "0", stored, ""},
+        {"author empty", "", stored, ""},
+        {"author absent", std::nullopt, stored, ""},
+        {"author with a leading space", " 1", stored, ""},
+        {"author with a trailing space", "1 ", stored, ""},
+        {"author 01", "01", stored, ""},
+        {"author true", "true", stored, ""},
+        {"damaged enciphered text", "1", "(*)" + std::string(30, '}'), ""},
+        {"83 characters fill 255", "1", "(*)" + stored83, clear83},
+        {"only 255 characters after the marker count", "1", "(*)" + stored83 + "#ON#e5#e5", clear83},
+    };
+    for (const auto& c : cases) {
+        Host.Values.clear();
+        if (c.Author) Host.Set("ProxyAuthor", *c.Author);
+        if (c.Stored) Host.Set("ProxyPassword", *c.Stored);
+        ProxyInfor.ProxyPassword = "previous";
+        LoadProxyInfor();
+        EXPECT_EQ(ProxyInfor.ProxyPassword, c.Expected) << c.Name;
+        EXPECT_EQ(ProxyInfor.ProxyAuthor, c.Author.value_or("0")) << c.Name;
+    }
+}
+
+TEST_F(ProxyInforTest, EveryReadingReplacesAllFields) {
+    Host.Set("ProxyEnable", "1");
+    Host.Set("ProxyServer", "a");
+    Host.Set("ProxyAuthor", "1");
+    Host.Set("ProxyPassword", "(*)" + Encipher("first", kKeys, 10));
+    LoadProxyInfor();
+    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{"1", "0", "a", "80", "1", "", "first"}));
+    Host.Values.clear();
+    Host.Set("ProxyServer", "b");
+    LoadProxyInfor();
+    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{"0", "0", "b", "80", "0", "", ""}));
+}
+
+TEST_F(ProxyInforTest, AnErrorOfTheHostStopsTheReadingAtThatKeyAndPropagates) {
+    const char* keys[] = {"ProxyEnable", "ProxyMode",   "ProxyServer",  "ProxyPort",
+                          "ProxyAuthor", "ProxyUser", "ProxyPassword"};
+    for (std::size_t failing = 0; failing < 7; ++failing) {
+        ProxyInfor = TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"};
+        Host.Calls.clear();
+        Host.Values.clear();
+        for (const char* key : keys) Host.Set(key, std::string("new-") + key);
+        Host.FailAtKey = keys[failing];
+        EXPECT_THROW(LoadProxyInfor(), std::runtime_error) << keys[failing];
+        EXPECT_EQ(Host.Calls.size(), failing + 1) << keys[failing];
+        const std::vector<std::string> fields = Fields(ProxyInfor);
+        for (std::size_t i = 0; i < 7; ++i) {
+            const std::string expected = i < failing ? std::string("new-") + keys[i] : "old" + std::to_string(i + 1);
+            EXPECT_EQ(fields[i], expected) << "failing at " << keys[failing] << ", field " << keys[i];
+        }
+    }
+}
+
+TEST_F(ProxyInforTest, WithoutCipherKeySettingsAMarkedPasswordIsDropped) {
+    fs::remove(Folder / "upcheck.ini");
+    Host.Set("ProxyAuthor", "1");
+    Host.Set("ProxyPassword", "(*)" + Encipher("pw", kKeys, 10));
+    EXPECT_NO_THROW(LoadProxyInfor());
+    EXPECT_EQ(ProxyInfor.ProxyPassword, "");
+    EXPECT_EQ(ProxyInfor.ProxyAuthor, "1");
+}
