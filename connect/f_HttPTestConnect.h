@@ -2,10 +2,16 @@
 // the calling thread waits and keeps its messages flowing.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "connect/f_ServerInfo.h"
+#include "platform/f_HttpTransport.h"
+#include "platform/f_MessagePump.h"
 
 namespace upcheck {
 
@@ -17,5 +23,64 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
 
 // The request itself, run on the worker thread; every failure becomes a message.
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout);
+// The same, ended early (with a failure) when `cancel` is triggered.
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel);
+
+// The message for a reply that is not success, by its status code.
+std::string StatusMessage(int status);
+
+// One probe's handover between the waiter and its worker: the worker writes
+// Result and Message, then raises Done (release); the waiter reads them only
+// after it has seen Done raised (acquire).
+struct THandover {
+    TDoneSignal Done;
+    bool Result = false;
+    std::string Message;
+};
+
+// The worker of one probe. It owns a copy of the server record from its
+// construction on and shares itself (and so its handover) with its thread,
+// so that a waiter that has given up may let it finish on its own.
+class THttPTestConnectThread : public std::enable_shared_from_this<THttPTestConnectThread> {
+public:
+    // Makes a worker for `server` (copied now; null gives an empty record)
+    // and `timeout`; unless `createSuspended` it starts running at once.
+    static std::shared_ptr<THttPTestConnectThread> Create(bool createSuspended, const TServerInfo* server,
+                                                         std::int32_t timeout);
+    virtual ~THttPTestConnectThread();
+    THttPTestConnectThread(const THttPTestConnectThread&) = delete;
+    THttPTestConnectThread& operator=(const THttPTestConnectThread&) = delete;
+
+    // Starts a worker made suspended; does nothing once it has started.
+    void Start();
+    // The termination request: cancels the running request.
+    void Terminate();
+    bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+    THandover& Handover() { return handover_; }
+
+    // Waits up to `maxWait` for the probe to end and then joins the thread;
+    // when the probe has not ended, lets the thread finish on its own. True
+    // when the thread was joined.
+    bool Release(std::chrono::milliseconds maxWait);
+
+protected:
+    THttPTestConnectThread(const TServerInfo* server, std::int32_t timeout);
+    // Runs HttpProbe once and fills the handover.
+    virtual void Execute();
+
+private:
+    TServerInfo server_;
+    std::int32_t timeout_;
+    THandover handover_;
+    THttpCancel cancel_;
+    TDoneSignal ended_;  // raised by the thread as its last act
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> started_{false};
+    std::thread thread_;
+};
+
+// Worker threads still running, given up on ones included (for tests).
+int LiveProbeWorkers();
 
 }  // namespace upcheck

@@ -22,13 +22,19 @@
 #endif
 
 #ifdef __cplusplus
+#  define UPCHECK_NOEXCEPT noexcept
+#else
+#  define UPCHECK_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Runs the whole connectivity test. True (1) when the update server answered,
  * false (0) otherwise. Never raises; keeps processing the calling thread's
  * messages while it waits. */
-UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void);
+UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) UPCHECK_NOEXCEPT;
 
 /* Status codes of TestUpdateServerReport. */
 enum {
@@ -43,7 +49,7 @@ enum {
  * `buffer`. Returns the test's result. `*status` gets one of the codes above;
  * `*required` (when not null) the buffer size the report needs, the
  * terminating NUL included. The report never holds the proxy password. */
-UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, size_t size, size_t* required, int* status);
+UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, size_t size, size_t* required, int* status) UPCHECK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/PlatformFacts.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "host/f_FrameKit.h"
@@ -349,7 +350,7 @@ TEST_F(ConfigLoaderTest, StructureAndValueRules) {
         Write(c.Bytes);
         TDataVO request;
         LoadExpecting(c.Result, request);
-        EXPECT_EQ(Render(request), c.Stored);
+        EXPECT_EQ(Render(request), test::NativeText(c.Stored));
     }
 }
 
@@ -475,6 +476,7 @@ TEST_F(ConfigLoaderTest, EncodingsGiveUtf8Texts) {
     const std::string expected = "name=" + kNameUtf8 + ";desc=" + kDescribeUtf8;
     const std::string utf8Doc = ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", kNameUtf8, kDescribeUtf8);
     const std::string utf16Doc = ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", kNameUtf8, kDescribeUtf8);
+    const bool gb18030 = test::EncodingAvailable("GB18030");  // a system without it fails the load
     const std::vector<DocCase> cases = {
         {"GB2312", ChineseDoc("<?xml version=\"1.0\" encoding=\"GB2312\"?>", kNameGb, kDescribeGb), Outcome::Ok,
          expected},
@@ -484,7 +486,7 @@ TEST_F(ConfigLoaderTest, EncodingsGiveUtf8Texts) {
         {"GB18030 with a four-byte character",
          ChineseDoc("<?xml version=\"1.0\" encoding=\"GB18030\" standalone=\"yes\"?>", kNameGb,
                     kDescribeGb + "\x81\x30\x81\x30"),
-         Outcome::Ok, expected + "\xC2\x80"},
+         gb18030 ? Outcome::Ok : Outcome::LoadFailure, gb18030 ? expected + "\xC2\x80" : "-"},
         {"ISO-8859-1", ChineseDoc("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xE9", "x"), Outcome::Ok,
          "name=caf\xC3\xA9;desc=x"},
         {"UTF-8 without declaration", ChineseDoc("", kNameUtf8, kDescribeUtf8), Outcome::Ok, expected},
@@ -512,7 +514,7 @@ TEST_F(ConfigLoaderTest, EncodingsGiveUtf8Texts) {
         Write(c.Bytes);
         TDataVO request;
         LoadExpecting(c.Result, request);
-        EXPECT_EQ(Render(request), c.Stored);
+        EXPECT_EQ(Render(request), test::NativeText(c.Stored));
     }
 }
 
@@ -617,12 +619,14 @@ TEST_F(ConfigLoaderTest, DeeplyNestedElementsDoNotExhaustTheStack) {
         {"as a server", Doc("<C><NAME>n</NAME><SERVERS>" + deep + "</SERVERS></C>"), Outcome::Ok,
          "name=n;servers=:0/"},
     };
+    // A reader with a nesting limit refuses these documents as a whole.
+    const bool limited = test::XmlReaderLimitsNesting();
     for (const DocCase& c : cases) {
         SCOPED_TRACE(c.Label);
         Write(c.Bytes);
         TDataVO request;
-        LoadExpecting(c.Result, request);
-        EXPECT_EQ(Render(request), c.Stored);
+        LoadExpecting(limited ? Outcome::LoadFailure : c.Result, request);
+        EXPECT_EQ(Render(request), limited ? "-" : c.Stored);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/PlatformFacts.h"
 #include "platform/f_TextEncoding.h"
 #include "platform/f_XmlReader.h"
 
@@ -96,10 +97,11 @@ TEST(TextEncodingTest, ConvertsKnownEncodingsAndRefusesTheRest) {
         bool Ok;
         std::string Utf8;
     };
+    const bool gb18030 = test::EncodingAvailable("GB18030");  // not every system has it (Wine has not)
     const Row rows[] = {
         {"GB2312", "\xD6\xD0\xCE\xC4", "GB2312", true, "\xE4\xB8\xAD\xE6\x96\x87"},
         {"GBK in small letters", "\xD6\xD0", "gbk", true, "\xE4\xB8\xAD"},
-        {"GB18030 four bytes", "\x81\x30\x81\x30", "GB18030", true, "\xC2\x80"},
+        {"GB18030 four bytes", "\x81\x30\x81\x30", "GB18030", gb18030, gb18030 ? "\xC2\x80" : ""},
         {"UTF-16LE", std::string("A\0\x2D\x4E", 4), "UTF-16LE", true, "A\xE4\xB8\xAD"},
         {"UTF-8 checked", "ok \xE4\xB8\xAD", "UTF-8", true, "ok \xE4\xB8\xAD"},
         {"empty input", "", "GB2312", true, ""},

@@ -1,0 +1,269 @@
+#include "connect/f_HttPTestConnect.h"
+
+#include <optional>
+#include <string_view>
+
+#include "connect/f_HttpCodec.h"
+#include "platform/f_Clock.h"
+
+namespace upcheck {
+
+namespace {
+
+const char* const kAbnormal = "网络连接异常";
+const char* const kTimedOut = "网络连接超时";
+
+// How long a waiter that has given up waits for its cancelled worker before
+// it lets the worker finish on its own (it returns within 100 ms in all).
+constexpr std::chrono::milliseconds kCancelGrace{50};
+
+std::atomic<int> gLiveWorkers{0};
+
+// A decimal number (optional sign, digits) as a proxy port: 80 when the text
+// is not a number; std::nullopt for a number that is no port (0, negative,
+// above 65535).
+std::optional<std::uint16_t> ReadProxyPort(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return 80;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 80;
+    }
+    for (char c : text) {
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (negative || value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string Unbracket(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool RunProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel& cancel) {
+    const TServerInfo info = server ? *server : TServerInfo{};
+
+    const std::optional<std::string> url = BuildProbeUrl(info.ServerAddress, info.ServerPortText, info.ServerAction);
+    const std::optional<TProbeTarget> target = url ? ParseProbeUrl(*url) : std::nullopt;
+    if (!target) {
+        message = kAbnormal;  // nothing is sent
+        return false;
+    }
+
+    THttpRequest request;
+    request.Host = target->Host;
+    request.Port = target->Port;
+    request.TimeoutMs = timeout > 0 ? timeout : 0;
+    bool absoluteForm = false;
+    bool basicLogin = false;
+    if (info.UseProxy && info.ProxyType <= kProxySocks5) {
+        const bool socks = info.ProxyType != kProxyHttp;
+        // An empty HTTP proxy leaves the connection direct; a SOCKS proxy
+        // that is configured is never bypassed.
+        if (socks || !info.ProxyHost.empty()) {
+            const std::optional<std::uint16_t> proxyPort = ReadProxyPort(info.ProxyPortText);
+            if (info.ProxyHost.empty() || !proxyPort) {
+                message = kAbnormal;
+                return false;
+            }
+            request.ProxyHost = Unbracket(info.ProxyHost);
+            request.ProxyPort = *proxyPort;
+            if (socks) {
+                request.Route = info.ProxyType == kProxySocks4 ? THttpRoute::Socks4 : THttpRoute::Socks5;
+                request.ProxyLogin = info.ProxyNeedsLogin;
+                if (info.ProxyNeedsLogin) {
+                    request.ProxyUser = info.ProxyLoginName;
+                    request.ProxyPassword = info.ProxyLoginPassword;
+                }
+            } else {
+                request.Route = THttpRoute::HttpProxy;
+                absoluteForm = true;
+                basicLogin = info.ProxyNeedsLogin;
+            }
+        }
+    }
+    request.Head = BuildHeadRequest(*target, absoluteForm, basicLogin, info.ProxyLoginName, info.ProxyLoginPassword);
+
+    const THttpReply reply = CurrentHttpTransport().Head(request, cancel);
+    switch (reply.Failure) {
+        case THttpFailure::None: {
+            TReplyHead head;
+            head.State = THeadState::Complete;
+            head.Status = reply.Status;
+            head.HasLocation = reply.HasLocation;
+            if (IsSuccessReply(head)) {
+                message.clear();
+                return true;
+            }
+            message = StatusMessage(reply.Status);  // redirects and failures alike
+            return false;
+        }
+        case THttpFailure::ReadTimeout:
+        case THttpFailure::ConnectTimeout:
+            message = kTimedOut;
+            return false;
+        case THttpFailure::ConnectFailed:
+        case THttpFailure::Other:
+        case THttpFailure::Cancelled:
+            break;
+    }
+    message = kAbnormal;
+    return false;
+}
+
+}  // namespace
+
+std::string StatusMessage(int status) {
+    switch (status) {
+        case 400: return "请求无效";
+        case 401: return "需要ssl验证";
+        case 403: return "禁止访问";
+        case 404: return "目标地址无法到达";
+        case 405: return "资源被禁止";
+        case 406: return "无法接受";
+        case 407: return "代理用户名或口令验证失败";
+        case 410: return "永远不可用";
+        case 412: return "先决条件失败";
+        case 414: return "请求 - URL 太长";
+        default: return std::to_string(status) + ":网络连接异常";
+    }
+}
+
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel) {
+    try {
+        if (cancel) return RunProbe(server, message, timeout, *cancel);
+        THttpCancel own;
+        return RunProbe(server, message, timeout, own);
+    } catch (...) {
+        message = kAbnormal;
+        return false;
+    }
+}
+
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout) {
+    return HttpProbe(server, message, timeout, nullptr);
+}
+
+// --- the worker ------------------------------------------------------------
+
+THttPTestConnectThread::THttPTestConnectThread(const TServerInfo* server, std::int32_t timeout)
+    : server_(server ? *server : TServerInfo{}), timeout_(timeout) {}
+
+std::shared_ptr<THttPTestConnectThread> THttPTestConnectThread::Create(bool createSuspended, const TServerInfo* server,
+                                                                       std::int32_t timeout) {
+    std::shared_ptr<THttPTestConnectThread> worker(new THttPTestConnectThread(server, timeout));
+    if (!createSuspended) worker->Start();
+    return worker;
+}
+
+THttPTestConnectThread::~THttPTestConnectThread() {
+    // Only reached once the thread has let go of its own reference, so a
+    // join here does not wait for a probe. The last reference may be the
+    // thread's own, after its waiter let it finish alone.
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void THttPTestConnectThread::Start() {
+    if (started_.exchange(true)) return;
+    gLiveWorkers.fetch_add(1, std::memory_order_relaxed);
+    try {
+        thread_ = std::thread([self = shared_from_this()] {
+            try {
+                self->Execute();
+            } catch (...) {
+                // The worker ends without reporting; its waiter gives up in time.
+            }
+            // Release: whoever sees the count drop also sees the worker done
+            // with everything it used (the transport included).
+            gLiveWorkers.fetch_sub(1, std::memory_order_release);
+            self->ended_.Raise();
+        });
+    } catch (...) {
+        gLiveWorkers.fetch_sub(1, std::memory_order_relaxed);
+        throw;
+    }
+}
+
+void THttPTestConnectThread::Terminate() {
+    terminated_.store(true, std::memory_order_release);
+    cancel_.Cancel();
+}
+
+void THttPTestConnectThread::Execute() {
+    std::string message;
+    const bool result = HttpProbe(&server_, message, timeout_, &cancel_);
+    handover_.Result = result;
+    handover_.Message = std::move(message);
+    handover_.Done.Raise();  // last, with release ordering
+}
+
+bool THttPTestConnectThread::Release(std::chrono::milliseconds maxWait) {
+    if (!thread_.joinable()) return true;
+    if (ended_.WaitFor(maxWait)) {
+        thread_.join();
+        return true;
+    }
+    thread_.detach();  // it keeps itself alive and ends on its own
+    return false;
+}
+
+int LiveProbeWorkers() { return gLiveWorkers.load(std::memory_order_acquire); }
+
+// --- the waiter ------------------------------------------------------------
+
+bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout) {
+    try {
+        using std::chrono::milliseconds;
+        IClock& clock = CurrentClock();
+        const auto start = clock.Monotonic();
+        const std::int64_t limitMs = static_cast<std::int64_t>(timeout) * 1000;
+        const std::shared_ptr<THttPTestConnectThread> worker = THttPTestConnectThread::Create(false, &server, timeout);
+        THandover& handover = worker->Handover();
+
+        bool gaveUp = false;
+        for (;;) {
+            if (handover.Done.IsRaised()) break;
+            // Whole milliseconds elapsed, as the give-up compares them.
+            const std::int64_t elapsedMs =
+                std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count();
+            if (elapsedMs > limitMs) {
+                gaveUp = true;
+                break;
+            }
+            const std::int64_t untilGiveUp = limitMs + 1 - elapsedMs;
+            WaitForDoneOrPump(handover.Done, milliseconds(untilGiveUp < kPumpInterval.count() ? untilGiveUp
+                                                                                             : kPumpInterval.count()));
+        }
+
+        bool result = false;
+        std::string outcome;
+        if (gaveUp) {
+            outcome = kAbnormal;  // the late result, if any, is dropped
+        } else {
+            result = handover.Result;
+            outcome = handover.Message;
+        }
+        worker->Terminate();
+        // A worker that has reported is ending: join it. One given up on gets
+        // a short grace after the cancel, then finishes on its own.
+        worker->Release(gaveUp ? kCancelGrace : std::chrono::hours(1));
+        message = std::move(outcome);
+        return result;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace upcheck

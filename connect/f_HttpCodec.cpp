@@ -1,0 +1,258 @@
+#include "connect/f_HttpCodec.h"
+
+#ifndef UPCHECK_VERSION
+#define UPCHECK_VERSION "0"
+#endif
+
+namespace upcheck {
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// unreserved, sub-delims, ":" "@" (pchar) and "/" "?" (path and query).
+bool IsTargetChar(char c) {
+    if (IsAlpha(c) || IsDigit(c)) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':
+        case '!': case '$': case '&': case '\'': case '(': case ')':
+        case '*': case '+': case ',': case ';': case '=':
+        case ':': case '@': case '/': case '?':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Empty text means the default port 80; otherwise decimal digits only,
+// 1..65535 (leading zeros allowed, as in a URL).
+std::optional<std::uint16_t> ReadUrlPort(std::string_view text) {
+    if (text.empty()) return 80;
+    unsigned long value = 0;
+    for (char c : text) {
+        if (!IsDigit(c)) return std::nullopt;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (value == 0) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// "HTTP/" DIGIT "." DIGIT SP 3DIGIT [SP reason]; the status or -1.
+int ReadStatusLine(std::string_view line) {
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !IsDigit(line[5]) || line[6] != '.' ||
+        !IsDigit(line[7]) || line[8] != ' ')
+        return -1;
+    if (!IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11])) return -1;
+    if (line.size() > 12 && line[12] != ' ') return -1;
+    const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+    return status < 100 ? -1 : status;
+}
+
+// Could `partial` (a first line without its end yet) still become a status line?
+bool MayBecomeStatusLine(std::string_view partial) {
+    static constexpr std::string_view kPrefix = "HTTP/";
+    const std::size_t n = partial.size() < kPrefix.size() ? partial.size() : kPrefix.size();
+    return partial.substr(0, n) == kPrefix.substr(0, n);
+}
+
+}  // namespace
+
+std::optional<std::string> BuildProbeUrl(std::string_view address, std::string_view portText,
+                                         std::string_view action) {
+    std::string host(address);
+    for (char& c : host) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    static constexpr std::string_view kScheme = "http://";
+    if (const std::size_t at = host.find(kScheme); at != std::string::npos) host.erase(0, at + kScheme.size());
+    if (!host.empty() && host.back() == '/') host.pop_back();
+    if (host.empty()) return std::nullopt;
+    std::string url;
+    url.reserve(kScheme.size() + host.size() + 1 + portText.size() + 1 + action.size());
+    url.append(kScheme).append(host).append(":").append(portText);
+    if (!action.empty()) url.append("/").append(action);
+    return url;
+}
+
+std::optional<TProbeTarget> ParseProbeUrl(std::string_view url) {
+    for (char c : url) {
+        if (IsControl(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    static constexpr std::string_view kScheme = "http://";
+    if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+    const std::string_view rest = url.substr(kScheme.size());
+    const std::size_t authorityEnd = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, authorityEnd);
+    const std::string_view pathPart = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
+    if (authority.find(' ') != std::string_view::npos) return std::nullopt;
+
+    std::string_view host, portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            portText = after.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    const auto port = ReadUrlPort(portText);
+    if (!port) return std::nullopt;
+
+    TProbeTarget target;
+    target.Host = std::string(host);
+    target.Port = *port;
+    if (host.find(':') != std::string_view::npos) {
+        target.HostHeader.append("[").append(host).append("]");
+    } else {
+        target.HostHeader.assign(host);
+    }
+    if (target.Port != 80) target.HostHeader.append(":").append(std::to_string(target.Port));
+    if (pathPart.empty() || pathPart.front() != '/') target.Path.push_back('/');
+    target.Path.append(PercentEncodeTarget(pathPart));
+    return target;
+}
+
+std::string PercentEncodeTarget(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (IsTargetChar(c) || (c == '%' && i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2]))) {
+            out.push_back(c);
+        } else {
+            const auto b = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out.push_back(kAlphabet[v >> 18 & 63]);
+        out.push_back(kAlphabet[v >> 12 & 63]);
+        out.push_back(kAlphabet[v >> 6 & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    const std::size_t left = bytes.size() - i;
+    if (left > 0) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out.push_back(kAlphabet[v >> 18 & 63]);
+        out.push_back(kAlphabet[v >> 12 & 63]);
+        out.push_back(left == 2 ? kAlphabet[v >> 6 & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::string BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin, std::string_view user,
+                             std::string_view password) {
+    std::string out;
+    out.reserve(160 + target.HostHeader.size() * 2 + target.Path.size());
+    out.append("HEAD ").append(absoluteForm ? target.AbsoluteTarget() : target.Path).append(" HTTP/1.1\r\n");
+    out.append("Host: ").append(target.HostHeader).append("\r\n");
+    out.append("User-Agent: upcheck/" UPCHECK_VERSION "\r\n");
+    out.append("Accept: */*\r\n");
+    if (proxyLogin) {
+        std::string credentials;
+        credentials.reserve(user.size() + 1 + password.size());
+        credentials.append(user).append(":").append(password);
+        out.append("Proxy-Authorization: Basic ").append(Base64Encode(credentials)).append("\r\n");
+    }
+    out.append("Connection: close\r\n\r\n");
+    return out;
+}
+
+TReplyHead ParseReplyHead(std::string_view bytes) {
+    const bool capped = bytes.size() >= kMaxReplyHead;
+    const std::string_view view = bytes.substr(0, kMaxReplyHead);
+    TReplyHead head;
+    std::size_t pos = 0;
+    for (;;) {
+        // One head: status line, header lines, blank line.
+        std::size_t lineStart = pos;
+        bool first = true;
+        int status = -1;
+        bool location = false;
+        for (;;) {
+            const std::size_t nl = view.find('\n', lineStart);
+            if (nl == std::string_view::npos) {
+                if (first && !MayBecomeStatusLine(view.substr(lineStart))) {
+                    head.State = THeadState::Malformed;
+                } else {
+                    head.State = capped ? THeadState::TooLarge : THeadState::Incomplete;
+                }
+                return head;
+            }
+            std::string_view line = view.substr(lineStart, nl - lineStart);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            lineStart = nl + 1;
+            if (first) {
+                status = ReadStatusLine(line);
+                if (status < 0) {
+                    head.State = THeadState::Malformed;
+                    return head;
+                }
+                first = false;
+                continue;
+            }
+            if (line.empty()) break;  // end of this head
+            if (line.front() == ' ' || line.front() == '\t') continue;  // folded continuation
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;  // not a header; ignored
+            if (EqualsNoCase(TrimBlanks(line.substr(0, colon)), "location") &&
+                !TrimBlanks(line.substr(colon + 1)).empty())
+                location = true;
+        }
+        if (status >= 100 && status <= 199) {
+            pos = lineStart;  // an interim reply; the final one follows
+            continue;
+        }
+        head.State = THeadState::Complete;
+        head.Status = status;
+        head.HasLocation = location;
+        head.Length = lineStart;
+        return head;
+    }
+}
+
+}  // namespace upcheck

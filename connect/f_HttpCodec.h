@@ -1,0 +1,79 @@
+// The probe's HTTP side as plain functions on bytes: the URL it builds from a
+// server record, the checks that keep outside text from changing the request,
+// the HEAD request itself and the parser of the reply head.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace upcheck {
+
+// The probe URL: the address in small letters, cut after its first "http://"
+// and of one trailing "/", then "http://" host ":" port text and, when there
+// is an action, "/" and the action unchanged. std::nullopt when nothing is
+// left of the address.
+std::optional<std::string> BuildProbeUrl(std::string_view address, std::string_view portText,
+                                         std::string_view action);
+
+// A probe URL taken apart for sending.
+struct TProbeTarget {
+    std::string Host;        // to resolve / name to the proxy; no brackets
+    std::uint16_t Port = 80;
+    std::string HostHeader;  // Host header: host ("[...]" for IPv6) and ":port" unless 80
+    std::string Path;        // origin-form request target, percent-encoded; "/" at least
+
+    // The absolute-form target for an HTTP proxy.
+    std::string AbsoluteTarget() const { return "http://" + HostHeader + Path; }
+};
+
+// Splits "http://authority/path" as a URL client does: the authority ends at
+// the first "/", "?" or "#"; its port follows the last ":" (after "]" for a
+// bracketed IPv6 host). std::nullopt, so that nothing is sent, when the URL
+// carries a control character (CR, LF, any byte below 0x20, DEL), the host is
+// empty or has a space, or the port text is neither empty (meaning 80) nor a
+// decimal number 1..65535.
+std::optional<TProbeTarget> ParseProbeUrl(std::string_view url);
+
+// Percent-encodes the bytes of a path (and query) that may not appear raw in
+// a request target. Kept raw: letters, digits, "-._~!$&'()*+,;=:@/?" and a
+// "%" that already starts an escape (two hex digits). Everything else,
+// "#", space, quotes and bytes 0x80..0xFF included, becomes "%XX".
+std::string PercentEncodeTarget(std::string_view path);
+
+std::string Base64Encode(std::string_view bytes);
+
+// "HEAD <target> HTTP/1.1" with Host, User-Agent, Accept and Connection:
+// close. The target is origin-form, or absolute-form for an HTTP proxy; with
+// `proxyLogin` a Proxy-Authorization: Basic header carries user and password.
+std::string BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin = false,
+                             std::string_view user = {}, std::string_view password = {});
+
+inline constexpr std::size_t kMaxReplyHead = 64 * 1024;
+
+enum class THeadState : std::uint8_t {
+    Incomplete,  // no final head yet; read on
+    Complete,    // a final (non-1xx) head up to its blank line
+    Malformed,   // not an HTTP reply head
+    TooLarge,    // no final head within kMaxReplyHead bytes
+};
+
+struct TReplyHead {
+    THeadState State = THeadState::Incomplete;
+    int Status = 0;            // of the final head
+    bool HasLocation = false;  // the final head names a redirect target
+    std::size_t Length = 0;    // bytes up to and including the final blank line
+};
+
+// Parses the bytes received so far: skips 1xx interim heads, accepts CRLF or
+// bare LF line ends, and looks at the final head's status and Location.
+TReplyHead ParseReplyHead(std::string_view bytes);
+
+// Success: a 2xx reply that names no redirect target.
+inline bool IsSuccessReply(const TReplyHead& head) {
+    return head.State == THeadState::Complete && head.Status >= 200 && head.Status <= 299 && !head.HasLocation;
+}
+
+}  // namespace upcheck

@@ -1,0 +1,24 @@
+// Choice of the fastest server of a communication configuration.
+#pragma once
+
+#include <cstdint>
+
+namespace upcheck {
+
+class TCommuniConfig;
+class TDataVO;
+class ITestObserver;
+
+// Times every server of `config` with one probe, through the proxy that the
+// request's ProxyVO describes (none without ProxyVO), and returns the index
+// of the one that answered in the shortest time; 0 when none answered or the
+// configuration has a single server (which is then not probed).
+std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITestObserver* observer = nullptr);
+
+// Reads the seven proxy texts of a ProxyVO value object into the proxy fields
+// of `info` (absent keys read as empty). Raises for a ProxyAuthor text that
+// is not a Boolean text.
+struct TServerInfo;
+void ApplyProxyVO(TServerInfo& info, const TDataVO& proxyVO);
+
+}  // namespace upcheck

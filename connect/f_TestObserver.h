@@ -1,0 +1,35 @@
+// Notifications of the steps of one connectivity test, for hosts and tools
+// that want to know why a test ended as it did. Without an observer the steps
+// run exactly the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace upcheck {
+
+struct TProxyInfor;
+class TCommuniConfig;
+
+class ITestObserver {
+public:
+    virtual ~ITestObserver() = default;
+    // The user's proxy settings were read. The password is in them but must
+    // never be kept or shown.
+    virtual void ProxyLoaded(const TProxyInfor& /*proxy*/) {}
+    // The configuration whose servers are the candidates.
+    virtual void ConfigLoaded(const TCommuniConfig& /*config*/) {}
+    // The timing probe of server `index` (of `count`) starts.
+    virtual void ServerTimingStarted(std::int32_t /*index*/, std::int32_t /*count*/, const std::string& /*address*/) {}
+    // The timing probe of server `index` ended; `elapsedMs` is set when it
+    // succeeded.
+    virtual void ServerTimed(std::int32_t /*index*/, bool /*ok*/, std::optional<std::int64_t> /*elapsedMs*/,
+                             const std::string& /*detail*/) {}
+    // The server that the final probe goes to.
+    virtual void ServerChosen(std::int32_t /*index*/) {}
+    // The final probe ended with this result and message.
+    virtual void ProbeFinished(bool /*ok*/, const std::string& /*message*/) {}
+};
+
+}  // namespace upcheck

@@ -1,0 +1,118 @@
+#include "connect/f_TestReport.h"
+
+#include <nlohmann/json.hpp>
+
+#include "config/f_CommunicationConfig.h"
+#include "config/f_ProxyInfor.h"
+#include "connect/f_ServerInfo.h"
+#include "connect/f_TestUpdateServer.h"
+#include "host/f_FrameKit.h"
+#include "platform/f_Clock.h"
+
+namespace upcheck {
+
+void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
+    TProxyReport& r = FReport.Proxy;
+    r.Enabled = proxy.ProxyEnable == "1";
+    const std::string mode = NormalizeProxyMode(proxy.ProxyMode);
+    r.Type = mode == "1" ? "socks4" : mode == "2" ? "socks5" : "http";
+    r.Host = proxy.ProxyServer;
+    r.Port = proxy.ProxyPort;
+    r.User = proxy.ProxyUser;
+    try {
+        TServerInfo probe;
+        ApplyProxyFields(probe, proxy.ProxyEnable, proxy.ProxyMode, proxy.ProxyServer, proxy.ProxyPort,
+                         proxy.ProxyAuthor, proxy.ProxyUser, std::string());
+        r.Login = probe.ProxyNeedsLogin;
+    } catch (...) {
+        r.Login.reset();
+    }
+    if (FNext) FNext->ProxyLoaded(proxy);
+}
+
+void TReportObserver::ConfigLoaded(const TCommuniConfig& config) {
+    FReport.Servers.clear();
+    for (std::int32_t i = 0; i < config.GetServerCount(); ++i) {
+        const TCommuniServer& s = config.GetServer(i);
+        TServerReport r;
+        r.Address = s.Address;
+        r.Port = s.Port;
+        r.Action = s.Action;
+        FReport.Servers.push_back(std::move(r));
+    }
+    if (FNext) FNext->ConfigLoaded(config);
+}
+
+void TReportObserver::ServerTimingStarted(std::int32_t index, std::int32_t count, const std::string& address) {
+    if (FNext) FNext->ServerTimingStarted(index, count, address);
+}
+
+void TReportObserver::ServerTimed(std::int32_t index, bool ok, std::optional<std::int64_t> elapsedMs,
+                                  const std::string& detail) {
+    if (index >= 0 && static_cast<std::size_t>(index) < FReport.Servers.size()) {
+        TServerReport& r = FReport.Servers[static_cast<std::size_t>(index)];
+        r.Ok = ok;
+        r.ElapsedMs = elapsedMs;
+        r.Detail = detail;
+    }
+    if (FNext) FNext->ServerTimed(index, ok, elapsedMs, detail);
+}
+
+void TReportObserver::ServerChosen(std::int32_t index) {
+    FReport.Chosen = index;
+    if (FNext) FNext->ServerChosen(index);
+}
+
+void TReportObserver::ProbeFinished(bool ok, const std::string& message) {
+    FReport.Detail = message;
+    if (FNext) FNext->ProbeFinished(ok, message);
+}
+
+bool RunReportedTest(TTestReport& report, ITestObserver* next) {
+    report = TTestReport{};
+    IClock& clock = CurrentClock();
+    const auto start = clock.Monotonic();
+    try {
+        report.ConfigFile = GetAppPath() + "MainCommunication.ncc";
+    } catch (...) {
+    }
+    TReportObserver observer(report, next);
+    report.Reachable = DoTestUpdateServer(report.Message, &observer);
+    report.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
+    return report.Reachable;
+}
+
+std::string ReportToJson(const TTestReport& report) {
+    using nlohmann::json;
+    auto optional = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
+    json servers = json::array();
+    for (const TServerReport& s : report.Servers) {
+        servers.push_back({{"address", s.Address},
+                           {"port", s.Port},
+                           {"action", s.Action},
+                           {"ok", optional(s.Ok)},
+                           {"elapsed_ms", optional(s.ElapsedMs)},
+                           {"detail", s.Detail}});
+    }
+    const json out = {
+        {"reachable", report.Reachable},
+        {"message", report.Message},
+        {"detail", report.Detail},
+        {"config_file", report.ConfigFile},
+        {"proxy",
+         {{"enabled", report.Proxy.Enabled},
+          {"type", report.Proxy.Type},
+          {"host", report.Proxy.Host},
+          {"port", report.Proxy.Port},
+          {"login", optional(report.Proxy.Login)},
+          {"user", report.Proxy.User}}},
+        {"servers", servers},
+        {"chosen", optional(report.Chosen)},
+        {"elapsed_ms", report.ElapsedMs},
+    };
+    // Texts that are not valid UTF-8 (a damaged configuration) are replaced
+    // rather than making the dump fail.
+    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace upcheck

@@ -1,0 +1,67 @@
+// A report of one connectivity test, gathered by observing its steps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connect/f_TestObserver.h"
+
+namespace upcheck {
+
+struct TServerReport {
+    std::string Address;
+    std::int32_t Port = 0;
+    std::string Action;
+    std::optional<bool> Ok;               // unset when the server was not timed
+    std::optional<std::int64_t> ElapsedMs;
+    std::string Detail;
+};
+
+struct TProxyReport {
+    bool Enabled = false;
+    std::string Type;                     // "http", "socks4" or "socks5"
+    std::string Host;
+    std::string Port;
+    std::optional<bool> Login;            // unset when the setting is not a Boolean text
+    std::string User;
+};
+
+struct TTestReport {
+    bool Reachable = false;
+    std::string Message;                  // the test's own message
+    std::string Detail;                   // the final probe's message
+    std::string ConfigFile;
+    TProxyReport Proxy;
+    std::vector<TServerReport> Servers;
+    std::optional<std::int32_t> Chosen;
+    std::int64_t ElapsedMs = 0;
+};
+
+// Collects the report; forwards every notification to `next` when given
+// (the command's progress line, for instance).
+class TReportObserver : public ITestObserver {
+public:
+    explicit TReportObserver(TTestReport& report, ITestObserver* next = nullptr) : FReport(report), FNext(next) {}
+
+    void ProxyLoaded(const TProxyInfor& proxy) override;
+    void ConfigLoaded(const TCommuniConfig& config) override;
+    void ServerTimingStarted(std::int32_t index, std::int32_t count, const std::string& address) override;
+    void ServerTimed(std::int32_t index, bool ok, std::optional<std::int64_t> elapsedMs,
+                     const std::string& detail) override;
+    void ServerChosen(std::int32_t index) override;
+    void ProbeFinished(bool ok, const std::string& message) override;
+
+private:
+    TTestReport& FReport;
+    ITestObserver* FNext;
+};
+
+// Runs the same test as the exported entry and fills `report`.
+bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr);
+
+// The report as one JSON object.
+std::string ReportToJson(const TTestReport& report);
+
+}  // namespace upcheck

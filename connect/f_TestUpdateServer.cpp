@@ -1,0 +1,96 @@
+#include "connect/f_TestUpdateServer.h"
+
+#include <memory>
+
+#include "config/f_CommunicationConfig.h"
+#include "config/f_LoadCommuniConfig.h"
+#include "config/f_ProxyInfor.h"
+#include "connect/f_HttPTestConnect.h"
+#include "connect/f_SelectFastestServer.h"
+#include "connect/f_TestObserver.h"
+#include "support/f_DataVO.h"
+
+namespace upcheck {
+
+namespace {
+const char kMsgParamsIncomplete[] = "测试网络连接出错：传入的参数不完整。";
+const char kMsgTestException[] = "测试网络连接出现异常。";
+const char kMsgUpdateTestFailed[] = "更新服务器通讯测试失败！";
+}  // namespace
+
+bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
+    bool result = false;
+    std::string message;
+    try {
+        std::int32_t timeout = 0;
+        std::unique_ptr<TServerInfo> own;
+        const TServerInfo* info = nullptr;
+        if (auto* given = dynamic_cast<TServerInfoObject*>(request.GetObject("ServerInfo", nullptr))) {
+            // The explicit path: that record, unchanged, with its own proxy fields.
+            info = &given->Info;
+            timeout = request.GetInteger("Timeout", 0);
+        } else {
+            own = std::make_unique<TServerInfo>();
+            auto* config = dynamic_cast<TCommuniConfig*>(request.GetObject("communiConfig", nullptr));
+            if (config == nullptr) {
+                message = kMsgParamsIncomplete;
+                request.SetString("ResultMsgStr", message);
+                if (observer) observer->ProbeFinished(false, message);
+                return false;
+            }
+            if (observer) observer->ConfigLoaded(*config);
+            const std::int32_t index = SelectFastestServer(*config, request, observer);
+            if (observer) observer->ServerChosen(index);
+            const TCommuniServer& server = config->GetServer(index);
+            own->ServerAddress = server.Address;
+            own->ServerPortText = std::to_string(server.Port);
+            own->ServerAction = server.Action;
+            timeout = config->GetTimeout();
+            if (const auto* proxyVO = dynamic_cast<const TDataVO*>(request.GetObject("ProxyVO", nullptr))) {
+                ApplyProxyVO(*own, *proxyVO);
+            }
+            info = own.get();
+        }
+        result = WaitTestConnect(*info, message, timeout);
+    } catch (...) {
+        result = false;
+        message = kMsgTestException;
+    }
+    try {
+        request.SetString("ResultMsgStr", message);
+    } catch (...) {
+    }
+    if (observer) observer->ProbeFinished(result, message);
+    return result;
+}
+
+bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
+    try {
+        auto request = std::make_unique<TDataVO>();
+        auto proxyVO = std::make_unique<TDataVO>();
+        LoadProxyInfor();
+        const TProxyInfor proxy = ProxyInfor;  // this test's own copy, before anything waits
+        if (observer) observer->ProxyLoaded(proxy);
+        if (!LoadCommuniConfig(*request, message)) return false;
+
+        proxyVO->SetString("ProxyEnable", proxy.ProxyEnable);
+        proxyVO->SetString("ProxyMode", proxy.ProxyMode);
+        proxyVO->SetString("ProxyServer", proxy.ProxyServer);
+        proxyVO->SetString("ProxyPort", proxy.ProxyPort);
+        proxyVO->SetString("ProxyAuthor", proxy.ProxyAuthor);
+        proxyVO->SetString("ProxyUser", proxy.ProxyUser);
+        proxyVO->SetString("ProxyPassword", proxy.ProxyPassword);
+        request->SetObject("ProxyVO", std::unique_ptr<TObject>(std::move(proxyVO)));
+        request->SetInteger("Timeout", 10000);
+        request->SetObject("ServerInfo", nullptr);
+
+        if (TestServerConnect(*request, observer)) return true;
+        message = kMsgUpdateTestFailed;
+        return false;
+    } catch (...) {
+        message = kMsgUpdateTestFailed;
+        return false;
+    }
+}
+
+}  // namespace upcheck

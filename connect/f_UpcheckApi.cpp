@@ -1,0 +1,43 @@
+// The library's exported C entries.
+#include <cstring>
+#include <string>
+
+#include "connect/f_TestReport.h"
+#include "connect/f_TestUpdateServer.h"
+#include "upcheck/upcheck.h"
+
+extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) noexcept {
+    try {
+        std::string message;
+        // The message stays inside the library: the host sees only the Boolean.
+        return upcheck::DoTestUpdateServer(message);
+    } catch (...) {
+        return false;
+    }
+}
+
+extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, size_t size, size_t* required,
+                                                                 int* status) noexcept {
+    if (status == nullptr || (buffer == nullptr && size != 0)) {
+        if (status) *status = UPCHECK_REPORT_INVALID_ARGUMENT;
+        return false;
+    }
+    try {
+        upcheck::TTestReport report;
+        const bool reachable = upcheck::RunReportedTest(report);
+        const std::string json = upcheck::ReportToJson(report);
+        if (required) *required = json.size() + 1;
+        if (size < json.size() + 1) {
+            if (size > 0) buffer[0] = '\0';
+            *status = UPCHECK_REPORT_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(buffer, json.c_str(), json.size() + 1);
+            *status = UPCHECK_REPORT_OK;
+        }
+        return reachable;
+    } catch (...) {
+        if (size > 0) buffer[0] = '\0';
+        *status = UPCHECK_REPORT_INTERNAL_ERROR;
+        return false;
+    }
+}

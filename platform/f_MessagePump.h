@@ -1,0 +1,49 @@
+// How a waiting thread keeps its host's messages flowing: it sleeps until a
+// worker raises its done signal or it is time to pump, and then runs the
+// host's message pump. On Windows the signal is an event and the wait wakes
+// for window messages as well (MsgWaitForMultipleObjectsEx, QS_ALLINPUT); on
+// POSIX the host (or a test) installs a pump callback.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace upcheck {
+
+// Raised once by a worker when its result is in place. Raise publishes with
+// release ordering; IsRaised reads with acquire ordering.
+class TDoneSignal {
+public:
+    TDoneSignal();
+    ~TDoneSignal();
+    TDoneSignal(const TDoneSignal&) = delete;
+    TDoneSignal& operator=(const TDoneSignal&) = delete;
+
+    void Raise() noexcept;
+    bool IsRaised() const noexcept;
+    // Sleeps until raised or `maxWait` has passed, without pumping. True when raised.
+    bool WaitFor(std::chrono::milliseconds maxWait) noexcept;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+};
+
+// The longest a waiter goes without pumping.
+inline constexpr std::chrono::milliseconds kPumpInterval{10};
+
+// Sleeps until `signal` is raised or `maxWait` (at most kPumpInterval) has
+// passed; then, unless the signal is raised, runs the message pump once.
+// True when the signal is raised.
+bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait);
+
+// Runs the host's pending messages once: the installed callback (POSIX) or
+// the thread's message queue (Windows). Exceptions of the callback are swallowed.
+void PumpMessages();
+
+// POSIX: the callback the waiter runs between waits, on the waiting thread;
+// an empty function removes it. The callback may itself start a probe.
+void SetMessagePumpCallback(std::function<void()> pump);
+
+}  // namespace upcheck

@@ -1,0 +1,80 @@
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/f_MessagePump.h"
+
+namespace upcheck {
+
+struct TDoneSignal::TImpl {
+    std::atomic<bool> raised{false};
+    std::mutex lock;
+    std::condition_variable wake;
+};
+
+TDoneSignal::TDoneSignal() : impl_(std::make_unique<TImpl>()) {}
+TDoneSignal::~TDoneSignal() = default;
+
+void TDoneSignal::Raise() noexcept {
+    {
+        // Under the lock, so a waiter between its check and its sleep cannot miss it.
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->raised.store(true, std::memory_order_release);
+    }
+    impl_->wake.notify_all();
+}
+
+bool TDoneSignal::IsRaised() const noexcept { return impl_->raised.load(std::memory_order_acquire); }
+
+bool TDoneSignal::WaitFor(std::chrono::milliseconds maxWait) noexcept {
+    if (IsRaised()) return true;
+    if (maxWait.count() <= 0) return false;
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    return impl_->wake.wait_for(guard, maxWait, [this] { return impl_->raised.load(std::memory_order_acquire); });
+}
+
+namespace {
+
+using TPump = std::function<void()>;
+
+std::mutex& PumpLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<const TPump>& PumpSlot() {
+    static std::shared_ptr<const TPump> slot;
+    return slot;
+}
+
+}  // namespace
+
+void SetMessagePumpCallback(std::function<void()> pump) {
+    std::shared_ptr<const TPump> next = pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr;
+    std::lock_guard<std::mutex> guard(PumpLock());
+    PumpSlot().swap(next);
+}
+
+void PumpMessages() {
+    std::shared_ptr<const TPump> pump;
+    {
+        std::lock_guard<std::mutex> guard(PumpLock());
+        pump = PumpSlot();
+    }
+    if (!pump) return;
+    try {
+        (*pump)();
+    } catch (...) {
+        // A host's message handler must not end the wait.
+    }
+}
+
+bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
+    if (maxWait > kPumpInterval) maxWait = kPumpInterval;
+    if (signal.WaitFor(maxWait)) return true;
+    PumpMessages();
+    return signal.IsRaised();
+}
+
+}  // namespace upcheck
