@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Messages and the report quote the full path of the configuration file.
+    std::error_code ec;
+    if (!appDir.empty()) appDir = std::filesystem::absolute(appDir, ec).lexically_normal().string();
     TCommandHost host(appDir, userConfig);
     ScopedHostServices useHost(host);
 
