@@ -1,0 +1,70 @@
+// Fuzz target: the parser of the HTTP reply head. The input is the bytes
+// received so far. Beside the sanitizers it checks what the transport relies
+// on: a complete head lies within the bytes (and the size cap), and parsing
+// exactly the head again gives the same verdict, as it does for the transport
+// that reads the reply in pieces, and no shorter piece of it is refused.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "connect/f_HttpCodec.h"
+
+using namespace upcheck;
+
+namespace {
+
+void Check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const TReplyHead head = ParseReplyHead(bytes);
+
+    switch (head.State) {
+        case THeadState::Complete: {
+            Check(head.Length > 0 && head.Length <= size && head.Length <= kMaxReplyHead, "head length outside the bytes");
+            Check(head.Status < 100 || head.Status > 199, "an interim status taken as final");
+            Check(head.Status >= 0 && head.Status <= 999, "status outside three digits");
+            const TReplyHead again = ParseReplyHead(bytes.substr(0, head.Length));
+            Check(again.State == THeadState::Complete && again.Status == head.Status &&
+                      again.HasLocation == head.HasLocation && again.Length == head.Length,
+                  "the head alone parses differently");
+            // Every shorter piece of the head is still incomplete: a transport
+            // that reads in pieces neither stops early nor refuses it.
+            const std::size_t cuts[] = {1, 2, 4, 5, 8, 9, 12, 13, 16, head.Length / 2, head.Length - 1};
+            for (std::size_t cut : cuts) {
+                if (cut == 0 || cut >= head.Length) continue;
+                Check(ParseReplyHead(bytes.substr(0, cut)).State == THeadState::Incomplete,
+                      "a piece of a complete head is not incomplete");
+            }
+            (void)IsSuccessReply(head);
+            break;
+        }
+        case THeadState::TooLarge:
+            Check(size >= kMaxReplyHead, "too large below the cap");
+            break;
+        case THeadState::Incomplete:
+            Check(size < kMaxReplyHead, "incomplete at or past the cap");
+            break;
+        case THeadState::Malformed:
+            break;
+        default:
+            Check(false, "state outside the enumeration");
+    }
+
+    // A head that is still incomplete cannot have been complete in an earlier
+    // piece of the same bytes.
+    if (head.State == THeadState::Incomplete && size > 1) {
+        const TReplyHead half = ParseReplyHead(bytes.substr(0, size / 2));
+        Check(half.State != THeadState::Complete, "a prefix completed a head the whole bytes do not");
+    }
+    return 0;
+}
