@@ -1,4 +1,5 @@
 #include "connect/f_HttpCodec.h"
+#include "support/f_AsciiText.h"
 
 #ifndef UPCHECK_VERSION
 #define UPCHECK_VERSION "0"
@@ -42,17 +43,6 @@ std::optional<std::uint16_t> ReadUrlPort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -81,10 +71,7 @@ bool MayBecomeStatusLine(std::string_view partial) {
 
 std::optional<std::string> BuildProbeUrl(std::string_view address, std::string_view portText,
                                          std::string_view action) {
-    std::string host(address);
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string host = AsciiLower(address);
     static constexpr std::string_view kScheme = "http://";
     if (const std::size_t at = host.find(kScheme); at != std::string::npos) host.erase(0, at + kScheme.size());
     if (!host.empty() && host.back() == '/') host.pop_back();
@@ -239,7 +226,7 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
             if (line.front() == ' ' || line.front() == '\t') continue;  // folded continuation
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;  // not a header; ignored
-            if (EqualsNoCase(TrimBlanks(line.substr(0, colon)), "location") &&
+            if (AsciiEqualsNoCase(TrimBlanks(line.substr(0, colon)), "location") &&
                 !TrimBlanks(line.substr(colon + 1)).empty())
                 location = true;
         }

@@ -11,18 +11,12 @@
 #include "host/f_FrameKit.h"
 #include "platform/f_Clock.h"
 #include "support/f_DataVO.h"
+#include "support/f_AsciiText.h"
 #include "support/f_TimeStamp.h"
 
 namespace upcheck {
 
 namespace {
-
-std::string LowerAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 // The elapsed milliseconds of a timing entry "start|end".
 std::int64_t EntryElapsed(const std::string& entry) {
@@ -54,7 +48,7 @@ std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITest
         std::string detail;
         try {
             const TCommuniServer& server = config.GetServer(i);
-            const std::string address = LowerAscii(server.Address);
+            const std::string address = AsciiLower(server.Address);
             const auto* proxyVO = dynamic_cast<const TDataVO*>(request.GetObject("ProxyVO", nullptr));
             if (observer) observer->ServerTimingStarted(i, count, address);
 

@@ -1,4 +1,5 @@
 #include "connect/f_ServerInfo.h"
+#include "support/f_AsciiText.h"
 
 #include <stdexcept>
 #include <string_view>
@@ -8,14 +9,6 @@ namespace upcheck {
 namespace {
 
 bool IsTrimmed(unsigned char c) { return c <= 0x20; }
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // An optional sign followed by one or more decimal digits, of any length.
 // Sets `nonZero` when one of the digits is not 0.
@@ -35,7 +28,7 @@ bool ReadDecimal(std::string_view text, bool& nonZero) {
 bool ReadBooleanText(const std::string& text) {
     bool nonZero = false;
     if (ReadDecimal(text, nonZero)) return nonZero;
-    const std::string lower = LowerAscii(text);
+    const std::string lower = AsciiLower(text);
     if (lower == "true") return true;
     if (lower == "false") return false;
     throw std::invalid_argument("'" + text + "' is not a valid Boolean value");
@@ -47,7 +40,7 @@ std::string NormalizeProxyMode(const std::string& mode) {
     std::string_view text(mode);
     while (!text.empty() && IsTrimmed(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && IsTrimmed(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    const std::string lower = LowerAscii(text);
+    const std::string lower = AsciiLower(text);
     if (lower == "1" || lower == "socket4") return "1";
     if (lower == "2" || lower == "socket5") return "2";
     return "0";  // "0", "http" and every other text

@@ -22,6 +22,7 @@
 #include "platform/f_FileSystem.h"
 #include "platform/f_TextEncoding.h"
 #include "platform/f_XmlReader.h"
+#include "support/f_AsciiText.h"
 
 namespace upcheck {
 
@@ -35,17 +36,6 @@ constexpr std::size_t kMaxDocumentBytes = 64u * 1024u * 1024u;
 // is not kept; a DOCTYPE is kept as a node so that it can be refused.
 constexpr unsigned kParseFlags =
     pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
@@ -80,12 +70,12 @@ std::string DeclaredEncoding(std::string_view text) {
 }
 
 bool IsUtf16Name(const std::string& name) {
-    return EqualsIgnoringAsciiCase(name, "UTF-16") || EqualsIgnoringAsciiCase(name, "UTF-16LE") ||
-           EqualsIgnoringAsciiCase(name, "UTF-16BE");
+    return AsciiEqualsNoCase(name, "UTF-16") || AsciiEqualsNoCase(name, "UTF-16LE") ||
+           AsciiEqualsNoCase(name, "UTF-16BE");
 }
 
 bool IsUtf8Name(const std::string& name) {
-    return EqualsIgnoringAsciiCase(name, "UTF-8") || EqualsIgnoringAsciiCase(name, "UTF8");
+    return AsciiEqualsNoCase(name, "UTF-8") || AsciiEqualsNoCase(name, "UTF8");
 }
 
 [[noreturn]] void Fail(const std::string& what) { throw EXmlError(what); }
@@ -117,8 +107,8 @@ std::string ToUtf8(const std::string& raw) {
     if (utf16 != nullptr) {
         if (!ConvertToUtf8(body, utf16, utf8)) Fail(std::string("invalid ") + utf16);
         const std::string declared = DeclaredEncoding(utf8);
-        if (!declared.empty() && !EqualsIgnoringAsciiCase(declared, "UTF-16") &&
-            !EqualsIgnoringAsciiCase(declared, utf16)) {
+        if (!declared.empty() && !AsciiEqualsNoCase(declared, "UTF-16") &&
+            !AsciiEqualsNoCase(declared, utf16)) {
             Fail("encoding declaration contradicts UTF-16");
         }
         return utf8;

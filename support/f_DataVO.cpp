@@ -1,12 +1,11 @@
 #include "support/f_DataVO.h"
+#include "support/f_AsciiText.h"
 
 #include <utility>
 
 namespace upcheck {
 
 namespace {
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Frees an owned object, swallowing whatever its destructor raises.
 void FreeObject(TObject* obj) noexcept {
@@ -18,13 +17,7 @@ void FreeObject(TObject* obj) noexcept {
 
 }  // namespace
 
-bool TDataVO::NamesEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
+bool TDataVO::NamesEqual(std::string_view a, std::string_view b) { return AsciiEqualsNoCase(a, b); }
 
 TDataVO::~TDataVO() {
     for (auto it = FItems.rbegin(); it != FItems.rend(); ++it) {

@@ -1,4 +1,5 @@
 #include "support/f_IniText.h"
+#include "support/f_AsciiText.h"
 
 namespace upcheck {
 
@@ -10,17 +11,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -40,13 +30,13 @@ std::optional<std::string> FindIniValue(std::string_view content, std::string_vi
             const std::string_view name =
                 Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
             if (inSection) return std::nullopt;  // the first matching section is the one that counts
-            inSection = EqualsNoCase(name, wantSection);
+            inSection = AsciiEqualsNoCase(name, wantSection);
             continue;
         }
         if (!inSection) continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (EqualsNoCase(Trim(line.substr(0, eq)), wantKey)) return std::string(Trim(line.substr(eq + 1)));
+        if (AsciiEqualsNoCase(Trim(line.substr(0, eq)), wantKey)) return std::string(Trim(line.substr(eq + 1)));
     }
     return std::nullopt;
 }
