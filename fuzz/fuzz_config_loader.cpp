@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "host/f_FrameKit.h"
@@ -22,6 +23,7 @@
 #include "support/f_DataVO.h"
 
 using namespace upcheck;
+using upcheck::fuzzing::Check;
 
 namespace {
 
@@ -65,13 +67,6 @@ void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr || (size > 0 && std::fwrite(data, 1, size, file) != size) || std::fclose(file) != 0) {
         std::perror(path.c_str());
-        std::abort();
-    }
-}
-
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
 }

@@ -17,21 +17,16 @@
 #include <filesystem>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "host/f_FrameKit.h"
 #include "support/f_EndecryptInterface.h"
 
 using namespace upcheck;
+using upcheck::fuzzing::Check;
 
 namespace {
 
 constexpr TCipherKeys kKeys{4660, 30583, 12345};
-
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 class TFuzzHost final : public IHostServices {
 public:

@@ -18,19 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "platform/f_ProfileFile.h"
 #include "support/f_IniText.h"
 
 using namespace upcheck;
+using upcheck::fuzzing::Check;
 
 namespace {
-
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

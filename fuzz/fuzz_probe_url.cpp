@@ -14,18 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "connect/f_HttpCodec.h"
 
 using namespace upcheck;
+using upcheck::fuzzing::Check;
 
 namespace {
-
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool IsRequestTargetByte(char c) {
     const auto u = static_cast<unsigned char>(c);

@@ -20,18 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzCheck.h"
 #include "connect/f_Socks.h"
 
 using namespace upcheck;
+using upcheck::fuzzing::Check;
 
 namespace {
-
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::uint8_t At(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 

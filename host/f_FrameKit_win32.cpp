@@ -1,0 +1,117 @@
+// Host services on Windows: the suite's host frame library FrameKit.dll,
+// loaded at first use with LoadLibrary and called through GetProcAddress.
+//
+// The binary interface this library assumes of FrameKit.dll (32-bit):
+//
+//   const char* __stdcall GetAppPath(void);
+//   const char* __stdcall GetUserConfigParam(const char* section, const char* key,
+//                                            const char* defaultValue);
+//   const char* __stdcall GetCol(const char* text, int index, char separator);
+//
+// - exported under exactly these names (no "@N" decoration);
+// - texts are NUL-terminated single-byte texts in the ANSI code page;
+// - the arguments belong to the caller and are valid for the call only;
+// - a returned text belongs to FrameKit.dll and stays valid until the next
+//   call of one of these functions on the same thread; it is copied at once;
+// - a NULL result is a failure of the host library.
+//
+// A missing FrameKit.dll, a missing function or a NULL result raises
+// EHostLibrary; the test entry turns that into false. A failed load is tried
+// again at the next call; once loaded, the library stays loaded for the life
+// of the process (it is the host's own library, which the host keeps loaded).
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "host/f_FrameKit.h"
+
+namespace upcheck {
+
+namespace {
+
+class EHostLibrary : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kFrameKitDll = "FrameKit.dll";
+
+using TGetAppPath = const char*(__stdcall*)();
+using TGetUserConfigParam = const char*(__stdcall*)(const char*, const char*, const char*);
+using TGetCol = const char*(__stdcall*)(const char*, int, char);
+
+class TFrameKit {
+public:
+    template <class F>
+    F Function(std::atomic<FARPROC>& slot, const char* name) {
+        FARPROC f = slot.load(std::memory_order_acquire);
+        if (f == nullptr) {
+            f = ::GetProcAddress(Module(), name);
+            if (f == nullptr) throw EHostLibrary(std::string(kFrameKitDll) + " has no function " + name);
+            slot.store(f, std::memory_order_release);
+        }
+        return reinterpret_cast<F>(reinterpret_cast<void*>(f));
+    }
+
+    std::atomic<FARPROC> AppPath{nullptr}, UserConfigParam{nullptr}, Col{nullptr};
+
+private:
+    HMODULE Module() {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FModule == nullptr) {
+            // When the host has its frame library loaded already, this is
+            // that module (with one more reference, which is kept).
+            const HMODULE module = ::LoadLibraryA(kFrameKitDll);
+            if (module == nullptr) {
+                throw EHostLibrary(std::string(kFrameKitDll) + " cannot be loaded (error " +
+                                   std::to_string(::GetLastError()) + ")");
+            }
+            FModule = module;
+        }
+        return FModule;
+    }
+
+    std::mutex FLock;
+    HMODULE FModule = nullptr;
+};
+
+TFrameKit& FrameKit() {
+    static TFrameKit library;
+    return library;
+}
+
+std::string Result(const char* text, const char* function) {
+    if (text == nullptr) throw EHostLibrary(std::string(kFrameKitDll) + ": " + function + " gave no text");
+    return std::string(text);
+}
+
+class TFrameKitHostServices final : public IHostServices {
+public:
+    std::string GetAppPath() override {
+        auto f = FrameKit().Function<TGetAppPath>(FrameKit().AppPath, "GetAppPath");
+        return Result(f(), "GetAppPath");
+    }
+
+    std::string GetUserConfigParam(const std::string& section, const std::string& key,
+                                   const std::string& defaultValue) override {
+        auto f = FrameKit().Function<TGetUserConfigParam>(FrameKit().UserConfigParam, "GetUserConfigParam");
+        return Result(f(section.c_str(), key.c_str(), defaultValue.c_str()), "GetUserConfigParam");
+    }
+
+    std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
+        auto f = FrameKit().Function<TGetCol>(FrameKit().Col, "GetCol");
+        return Result(f(text.c_str(), static_cast<int>(index), separator), "GetCol");
+    }
+};
+
+}  // namespace
+
+IHostServices& DefaultHostServices() {
+    static TFrameKitHostServices services;
+    return services;
+}
+
+}  // namespace upcheck

@@ -1,0 +1,136 @@
+// The waiter's sleep on Windows: MsgWaitForMultipleObjectsEx on the worker's
+// done event, waking for window messages as well (QS_ALLINPUT), which are
+// then dispatched with PeekMessage/TranslateMessage/DispatchMessage. The
+// thread sleeps while nothing happens, its windows stay alive, and the
+// worker's end is seen the moment its event is set. A pump callback, when one
+// is installed, runs after the queue, as on POSIX.
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/f_MessagePump.h"
+
+namespace upcheck {
+
+struct TDoneSignal::TImpl {
+    std::atomic<bool> raised{false};
+    HANDLE event = nullptr;  // manual reset: stays set once raised
+};
+
+TDoneSignal::TDoneSignal() : impl_(std::make_unique<TImpl>()) {
+    impl_->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (impl_->event == nullptr) throw std::bad_alloc();
+}
+
+TDoneSignal::~TDoneSignal() { ::CloseHandle(impl_->event); }
+
+void TDoneSignal::Raise() noexcept {
+    impl_->raised.store(true, std::memory_order_release);
+    ::SetEvent(impl_->event);
+}
+
+bool TDoneSignal::IsRaised() const noexcept { return impl_->raised.load(std::memory_order_acquire); }
+
+namespace {
+
+// Set by WaitForDoneOrPump around its sleep: WaitFor then wakes for window
+// messages as well.
+thread_local bool tWakeForMessages = false;
+
+// Set when the pump met WM_QUIT and put it back for the host's own message
+// loop. While it is still queued the waiter does not pump (the quit message
+// would wake it at once, again and again) and only waits on its event.
+thread_local bool tQuitQueued = false;
+
+bool QuitStillQueued() {
+    MSG msg;
+    return ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != FALSE;
+}
+
+// A callback beside the message queue, as on POSIX: for hosts that pump
+// something of their own, and for tests.
+using TPump = std::function<void()>;
+
+std::mutex& PumpLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<const TPump>& PumpSlot() {
+    static std::shared_ptr<const TPump> slot;
+    return slot;
+}
+
+void RunPumpCallback() {
+    std::shared_ptr<const TPump> pump;
+    {
+        std::lock_guard<std::mutex> guard(PumpLock());
+        pump = PumpSlot();
+    }
+    if (!pump) return;
+    try {
+        (*pump)();
+    } catch (...) {
+        // A host's handler must not end the wait.
+    }
+}
+
+}  // namespace
+
+bool TDoneSignal::WaitFor(std::chrono::milliseconds maxWait) noexcept {
+    if (IsRaised()) return true;
+    if (maxWait.count() <= 0) return false;
+    const DWORD ms = static_cast<DWORD>(maxWait.count());
+    if (tWakeForMessages) {
+        // MWMO_INPUTAVAILABLE: also wake for input that is queued but was
+        // already seen (by a PeekMessage of the host) and not yet removed.
+        ::MsgWaitForMultipleObjectsEx(1, &impl_->event, ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    } else {
+        ::WaitForSingleObject(impl_->event, ms);
+    }
+    return IsRaised();
+}
+
+void PumpMessages() {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            tQuitQueued = true;
+            break;
+        }
+        ::TranslateMessage(&msg);
+        // Exceptions do not travel through DispatchMessage; a window
+        // procedure that lets one out has already ended the process.
+        ::DispatchMessageW(&msg);
+    }
+    RunPumpCallback();
+}
+
+bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
+    if (maxWait > kPumpInterval) maxWait = kPumpInterval;
+    if (maxWait.count() < 0) maxWait = std::chrono::milliseconds(0);
+    if (signal.IsRaised()) return true;
+    if (tQuitQueued) {
+        tQuitQueued = QuitStillQueued();
+        if (tQuitQueued) return signal.WaitFor(maxWait);
+    }
+    tWakeForMessages = true;
+    const bool raised = signal.WaitFor(maxWait);
+    tWakeForMessages = false;
+    if (raised) return true;
+    PumpMessages();
+    return signal.IsRaised();
+}
+
+void SetMessagePumpCallback(std::function<void()> pump) {
+    std::shared_ptr<const TPump> next = pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr;
+    std::lock_guard<std::mutex> guard(PumpLock());
+    PumpSlot().swap(next);
+}
+
+}  // namespace upcheck
