@@ -7,6 +7,7 @@
 #include "config/f_CommunicationConfig.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_FileSystem.h"
+#include "platform/f_TextEncoding.h"
 
 namespace upcheck {
 
@@ -108,7 +109,11 @@ void FillConfig(TCommuniConfig& config, const TXmlNode& node) {
     ReadIntegerElement(node, "SSLCERTDEPTH", config, &TCommuniConfig::SetSSLCertDepth);
 }
 
-std::string FileMessage(const std::string& path, const char* tail) { return "网络配置文件[" + path + tail; }
+// The messages are UTF-8; the path, in the system's encoding, is converted
+// so that the message is UTF-8 throughout.
+std::string FileMessage(const std::string& path, const char* tail) {
+    return "网络配置文件[" + SystemToUtf8(path) + tail;
+}
 
 }  // namespace
 

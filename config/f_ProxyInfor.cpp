@@ -12,6 +12,24 @@ TProxyInfor ProxyInfor;
 
 namespace {
 
+// True while ProxyInfor exists. The library's load and unload hooks (ELF
+// constructors and destructors) are not ordered against the construction and
+// destruction of the units' objects: a load hook may run before ProxyInfor is
+// constructed, and at the exit of a process that loaded the library with
+// dlopen and never unloaded it, the unload hook runs after ProxyInfor has been
+// destroyed. (Zero-initialized before anything runs.)
+bool gProxyInforAlive = false;
+
+// Defined after ProxyInfor, so constructed just after it and destroyed just
+// before it; clears the password on the way out, whatever runs later.
+struct TProxyInforLifetime {
+    TProxyInforLifetime() { gProxyInforAlive = true; }
+    ~TProxyInforLifetime() {
+        ClearProxyInfor();
+        gProxyInforAlive = false;
+    }
+} gProxyInforLifetime;
+
 // Enciphered text after the marker that takes part in deciphering.
 constexpr std::size_t kMaxEncipheredLength = 255;
 
@@ -32,6 +50,15 @@ constexpr TProxyKey kProxyKeys[] = {
 };
 
 }  // namespace
+
+void ClearProxyInfor() noexcept {
+    if (!gProxyInforAlive) return;
+    for (char& c : ProxyInfor.ProxyPassword) c = '\0';
+    try {
+        ProxyInfor = TProxyInfor{};
+    } catch (...) {
+    }
+}
 
 void LoadProxyInfor() {
     for (const TProxyKey& entry : kProxyKeys)

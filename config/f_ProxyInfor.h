@@ -33,4 +33,10 @@ inline constexpr const char* kPasswordMarker = "(*)";
 // of the host services stops the reading at that key and propagates.
 void LoadProxyInfor();
 
+// Overwrites the password that ProxyInfor holds, then empties every setting.
+// Does nothing while ProxyInfor does not exist (before its construction,
+// after its destruction), so that the library's load and unload hooks may
+// call it whenever they run.
+void ClearProxyInfor() noexcept;
+
 }  // namespace upcheck

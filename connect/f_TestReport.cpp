@@ -8,6 +8,7 @@
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_Clock.h"
+#include "platform/f_TextEncoding.h"
 
 namespace upcheck {
 
@@ -85,11 +86,15 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next) {
 std::string ReportToJson(const TTestReport& report) {
     using nlohmann::json;
     auto optional = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
+    // The JSON is UTF-8: texts from the configuration, the user settings and
+    // the host are in the system's encoding and converted; the messages are
+    // UTF-8 already.
+    auto text = [](const std::string& systemText) { return SystemToUtf8(systemText); };
     json servers = json::array();
     for (const TServerReport& s : report.Servers) {
-        servers.push_back({{"address", s.Address},
+        servers.push_back({{"address", text(s.Address)},
                            {"port", s.Port},
-                           {"action", s.Action},
+                           {"action", text(s.Action)},
                            {"ok", optional(s.Ok)},
                            {"elapsed_ms", optional(s.ElapsedMs)},
                            {"detail", s.Detail}});
@@ -98,14 +103,14 @@ std::string ReportToJson(const TTestReport& report) {
         {"reachable", report.Reachable},
         {"message", report.Message},
         {"detail", report.Detail},
-        {"config_file", report.ConfigFile},
+        {"config_file", text(report.ConfigFile)},
         {"proxy",
          {{"enabled", report.Proxy.Enabled},
           {"type", report.Proxy.Type},
-          {"host", report.Proxy.Host},
-          {"port", report.Proxy.Port},
+          {"host", text(report.Proxy.Host)},
+          {"port", text(report.Proxy.Port)},
           {"login", optional(report.Proxy.Login)},
-          {"user", report.Proxy.User}}},
+          {"user", text(report.Proxy.User)}}},
         {"servers", servers},
         {"chosen", optional(report.Chosen)},
         {"elapsed_ms", report.ElapsedMs},

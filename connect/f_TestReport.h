@@ -61,7 +61,8 @@ private:
 // Runs the same test as the exported entry and fills `report`.
 bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr);
 
-// The report as one JSON object.
+// The report as one JSON object, in UTF-8 (the messages as they are, the
+// other texts converted from the system's encoding).
 std::string ReportToJson(const TTestReport& report);
 
 }  // namespace upcheck

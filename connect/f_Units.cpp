@@ -4,21 +4,12 @@
 
 namespace upcheck {
 
-void InitializeUnits() noexcept {
-    try {
-        ProxyInfor = TProxyInfor{};
-    } catch (...) {
-    }
-}
+void InitializeUnits() noexcept { ClearProxyInfor(); }
 
 void FinalizeUnits() noexcept {
     // The record may still hold the deciphered proxy password: overwrite it
     // before the memory goes back to the process.
-    for (char& c : ProxyInfor.ProxyPassword) c = '\0';
-    try {
-        ProxyInfor = TProxyInfor{};
-    } catch (...) {
-    }
+    ClearProxyInfor();
 }
 
 }  // namespace upcheck

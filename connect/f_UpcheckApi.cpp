@@ -4,6 +4,7 @@
 
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
+#include "platform/f_TextEncoding.h"
 #include "upcheck/upcheck.h"
 
 extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) noexcept {
@@ -25,7 +26,9 @@ extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, si
     try {
         upcheck::TTestReport report;
         const bool reachable = upcheck::RunReportedTest(report);
-        const std::string json = upcheck::ReportToJson(report);
+        // Built in UTF-8; handed out in the system's encoding (the ANSI code
+        // page on Windows, as the suite's other texts are).
+        const std::string json = upcheck::Utf8ToSystem(upcheck::ReportToJson(report));
         if (required) *required = json.size() + 1;
         if (size < json.size() + 1) {
             if (size > 0) buffer[0] = '\0';

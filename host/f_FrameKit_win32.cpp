@@ -1,5 +1,5 @@
 // Host services on Windows: the suite's host frame library FrameKit.dll,
-// loaded at first use with LoadLibrary and called through GetProcAddress.
+// found at first use and called through GetProcAddress.
 //
 // The binary interface this library assumes of FrameKit.dll (32-bit):
 //
@@ -15,10 +15,16 @@
 //   call of one of these functions on the same thread; it is copied at once;
 // - a NULL result is a failure of the host library.
 //
+// Where it is looked for: the host has normally loaded its frame library
+// already, and that module is taken. Otherwise it is loaded from the host's
+// application folder (the folder of the program, where the suite keeps it)
+// or the system folder only; never from the current directory or PATH,
+// where another program could have put a FrameKit.dll of its own.
+//
 // A missing FrameKit.dll, a missing function or a NULL result raises
 // EHostLibrary; the test entry turns that into false. A failed load is tried
-// again at the next call; once loaded, the library stays loaded for the life
-// of the process (it is the host's own library, which the host keeps loaded).
+// again at the next call; once found, the library holds one reference of
+// this library's and stays loaded for the life of the process.
 #include <windows.h>
 
 #include <atomic>
@@ -62,9 +68,9 @@ private:
     HMODULE Module() {
         std::lock_guard<std::mutex> guard(FLock);
         if (FModule == nullptr) {
-            // When the host has its frame library loaded already, this is
-            // that module (with one more reference, which is kept).
-            const HMODULE module = ::LoadLibraryA(kFrameKitDll);
+            HMODULE module = nullptr;
+            // The host's module, with one more reference, which is kept.
+            if (!::GetModuleHandleExA(0, kFrameKitDll, &module)) module = LoadSafely();
             if (module == nullptr) {
                 throw EHostLibrary(std::string(kFrameKitDll) + " cannot be loaded (error " +
                                    std::to_string(::GetLastError()) + ")");
@@ -72,6 +78,24 @@ private:
             FModule = module;
         }
         return FModule;
+    }
+
+    static HMODULE LoadSafely() {
+        const HMODULE module =
+            ::LoadLibraryExA(kFrameKitDll, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (module != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) return module;
+        // Windows 7 without update KB2533623 knows no LOAD_LIBRARY_SEARCH_
+        // flags: the file in the program's folder, named in full (in UTF-16,
+        // where no second byte of a character can pass for a backslash).
+        wchar_t program[MAX_PATH];
+        const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) return nullptr;
+        std::wstring path(program, length);
+        const std::size_t folderEnd = path.find_last_of(L"\\/");
+        if (folderEnd == std::wstring::npos) return nullptr;
+        path.resize(folderEnd + 1);
+        path += L"FrameKit.dll";
+        return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     }
 
     std::mutex FLock;

@@ -14,4 +14,14 @@ namespace upcheck {
 // (also a sequence cut short at the end).
 bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std::string& out);
 
+// The library's texts are in the system's single-byte encoding: UTF-8 on
+// POSIX, the ANSI code page on Windows (configuration texts, user settings,
+// paths); its messages are UTF-8 as the source writes them. These two
+// convert at the edges where texts are combined with messages or leave the
+// library. Both are the identity on POSIX. On Windows, characters the
+// target lacks become its default character, and bytes that are invalid in
+// the source encoding become replacement characters.
+std::string SystemToUtf8(std::string_view text);
+std::string Utf8ToSystem(std::string_view text);
+
 }  // namespace upcheck

@@ -75,4 +75,8 @@ bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std:
     return true;
 }
 
+std::string SystemToUtf8(std::string_view text) { return std::string(text); }
+
+std::string Utf8ToSystem(std::string_view text) { return std::string(text); }
+
 }  // namespace upcheck

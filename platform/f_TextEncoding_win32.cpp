@@ -157,6 +157,17 @@ bool DecodeToWide(std::string_view bytes, const std::string& encodingName, std::
 
 std::string WideToAnsi(std::wstring_view text) { return FromWide(text, CP_ACP); }
 
+// Without MB_ERR_INVALID_CHARS: invalid bytes become U+FFFD.
+std::wstring ToWide(std::string_view text, unsigned int codePage) {
+    if (text.empty() || text.size() > 0x7FFFFFFF) return {};
+    const int length = static_cast<int>(text.size());
+    const int needed = ::MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
+    if (needed <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    ::MultiByteToWideChar(codePage, 0, text.data(), length, wide.data(), needed);
+    return wide;
+}
+
 std::string WideToUtf8(std::wstring_view text) { return FromWide(text, CP_UTF8); }
 
 }  // namespace win32
@@ -168,5 +179,9 @@ bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std:
     out = win32::WideToUtf8(wide);
     return true;
 }
+
+std::string SystemToUtf8(std::string_view text) { return win32::WideToUtf8(win32::ToWide(text, CP_ACP)); }
+
+std::string Utf8ToSystem(std::string_view text) { return win32::WideToAnsi(win32::ToWide(text, CP_UTF8)); }
 
 }  // namespace upcheck

@@ -23,6 +23,10 @@ std::string WideToAnsi(std::wstring_view text);
 // UTF-16 to UTF-8.
 std::string WideToUtf8(std::wstring_view text);
 
+// `text` in the given code page (CP_ACP, CP_UTF8, ...) to UTF-16; invalid
+// bytes become U+FFFD.
+std::wstring ToWide(std::string_view text, unsigned int codePage);
+
 // True when `name` equals `other` without regard to ASCII letter case.
 bool EqualsIgnoringAsciiCase(std::string_view name, std::string_view other);
 

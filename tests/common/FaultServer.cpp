@@ -1,18 +1,11 @@
 #include "common/FaultServer.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "common/TestSocket.h"
 
 namespace upcheck::test {
 
@@ -20,30 +13,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using sock::Socket;
 
 constexpr milliseconds kSlice{10};
+constexpr int kSliceMs = static_cast<int>(kSlice.count());
 
 // Waits until `fd` is readable, the bound passes or `stop` is set.
-bool WaitReadable(int fd, milliseconds bound, const std::atomic<bool>& stop) {
+bool WaitReadable(Socket fd, milliseconds bound, const std::atomic<bool>& stop) {
     const auto end = Clock::now() + bound;
     while (!stop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+        bool ready = false;
+        const int r = sock::WaitReadable(&fd, &ready, 1, kSliceMs);
         if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
+        if (r < 0) return false;
         if (Clock::now() >= end) return false;
     }
     return false;
 }
 
 // One recv with a bound; -1 on error, time-out or stop, 0 at the peer's close.
-long ReadSome(int fd, char* buffer, std::size_t size, milliseconds bound, const std::atomic<bool>& stop) {
+long ReadSome(Socket fd, char* buffer, std::size_t size, milliseconds bound, const std::atomic<bool>& stop) {
     if (!WaitReadable(fd, bound, stop)) return -1;
-    const ssize_t n = ::recv(fd, buffer, size, 0);
-    return n < 0 ? -1 : static_cast<long>(n);
+    return sock::Receive(fd, buffer, size);
 }
 
-bool ReadExactly(int fd, std::size_t count, std::string& out, const std::atomic<bool>& stop) {
+bool ReadExactly(Socket fd, std::size_t count, std::string& out, const std::atomic<bool>& stop) {
     while (count > 0) {
         char buffer[512];
         const long n = ReadSome(fd, buffer, count < sizeof buffer ? count : sizeof buffer, kFaultIoBound, stop);
@@ -55,7 +49,7 @@ bool ReadExactly(int fd, std::size_t count, std::string& out, const std::atomic<
 }
 
 // Reads up to the blank line that ends a request head (bounded).
-std::string ReadRequestHead(int fd, const std::atomic<bool>& stop) {
+std::string ReadRequestHead(Socket fd, const std::atomic<bool>& stop) {
     std::string got;
     while (got.find("\r\n\r\n") == std::string::npos && got.size() < 65536) {
         char c;
@@ -65,13 +59,15 @@ std::string ReadRequestHead(int fd, const std::atomic<bool>& stop) {
     return got;
 }
 
-void SendAll(int fd, const std::string& bytes) {
+// False when the client has gone (reset or closed) before all was sent.
+bool SendAll(Socket fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        const long n = sock::Send(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void Pause(milliseconds total, const std::atomic<bool>& stop) {
@@ -79,65 +75,64 @@ void Pause(milliseconds total, const std::atomic<bool>& stop) {
     while (!stop.load() && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
 }
 
-// Sends nothing more, lets the client read what was sent, then closes.
-void CloseGracefully(int fd, const std::atomic<bool>& stop) {
-    ::shutdown(fd, SHUT_WR);
+// Sends nothing more, lets the client read what was sent (draining for up
+// to about a second), then closes. True when the client closed (or reset)
+// its end meanwhile.
+bool CloseGracefully(Socket fd, const std::atomic<bool>& stop) {
+    sock::ShutdownSend(fd);
+    bool clientClosed = false;
     char buffer[256];
-    for (int i = 0; i < 100; ++i) {  // at most ~1 s of draining
-        const long n = ReadSome(fd, buffer, sizeof buffer, milliseconds(10), stop);
-        if (n == 0 || (n < 0 && stop.load())) break;
+    const auto end = Clock::now() + milliseconds(1000);
+    while (!stop.load() && Clock::now() < end) {
+        bool ready = false;
+        const int r = sock::WaitReadable(&fd, &ready, 1, kSliceMs);
+        if (r < 0) break;
+        if (r == 0) continue;
+        if (sock::Receive(fd, buffer, sizeof buffer) <= 0) {
+            clientClosed = true;
+            break;
+        }
     }
-    ::close(fd);
+    sock::Close(fd);
+    return clientClosed;
 }
 
-void ResetConnection(int fd) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-}
+void ResetConnection(Socket fd) { sock::Reset(fd); }
 
 // Holds `fd` open, reading and dropping what arrives, until the client
 // closes (true) or the server stops (false).
-bool HoldUntilClientCloses(int fd, const std::atomic<bool>& stop) {
+bool HoldUntilClientCloses(Socket fd, const std::atomic<bool>& stop) {
     char buffer[256];
     while (!stop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+        bool ready = false;
+        const int r = sock::WaitReadable(&fd, &ready, 1, kSliceMs);
         if (r > 0) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) return true;
-        } else if (r < 0 && errno != EINTR) {
+            if (sock::Receive(fd, buffer, sizeof buffer) <= 0) return true;
+        } else if (r < 0) {
             return true;
         }
     }
     return false;
 }
 
-int ConnectTo(const sockaddr* address, socklen_t length) {
-    const int fd = ::socket(address->sa_family, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, address, length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Copies bytes both ways until either side closes or the server stops.
-void Relay(int a, int b, const std::atomic<bool>& stop) {
+// True when the client's side `a` was the one that closed.
+bool Relay(Socket a, Socket b, const std::atomic<bool>& stop) {
     char buffer[4096];
+    const Socket both[2] = {a, b};
     while (!stop.load()) {
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(kSlice.count()));
-        if (r < 0 && errno != EINTR) return;
+        bool ready[2] = {false, false};
+        const int r = sock::WaitReadable(both, ready, 2, kSliceMs);
+        if (r < 0) return false;
         for (int i = 0; i < 2; ++i) {
-            if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0) return;
-                SendAll(p[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
+            if (ready[i]) {
+                const long n = sock::Receive(both[i], buffer, sizeof buffer);
+                if (n <= 0) return i == 0;
+                if (!SendAll(both[1 - i], std::string(buffer, static_cast<std::size_t>(n)))) return i == 1;
             }
         }
     }
+    return false;
 }
 
 }  // namespace
@@ -145,24 +140,13 @@ void Relay(int a, int b, const std::atomic<bool>& stop) {
 // The listening socket, its accept thread and one thread per connection.
 class Listener {
 public:
-    using Handler = std::function<void(int fd, const std::atomic<bool>& stop)>;
+    using Handler = std::function<void(Socket fd, const std::atomic<bool>& stop)>;
 
-    explicit Listener(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("fault server: socket failed");
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("fault server: bind/listen failed");
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+    Listener(Handler handler, ListenOn on = ListenOn::Loopback4) : handler_(std::move(handler)) {
+        const bool v6 = on == ListenOn::Loopback6;
+        fd_ = sock::ListenLoopback(v6, port_);
+        if (fd_ == sock::kNoSocket)
+            throw std::runtime_error(v6 ? "fault server: bind/listen on ::1 failed" : "fault server: bind/listen failed");
         acceptor_ = std::thread([this] { AcceptLoop(); });
     }
 
@@ -170,44 +154,74 @@ public:
 
     std::uint16_t Port() const { return port_; }
     int Accepted() const { return accepted_.load(); }
+    int Live() const { return live_.load(); }
 
     void Stop() {
         stop_.store(true);
         if (acceptor_.joinable()) acceptor_.join();
-        std::vector<std::thread> connections;
+        std::vector<Connection> connections;
         {
             std::lock_guard<std::mutex> guard(lock_);
             connections.swap(connections_);
         }
-        for (std::thread& t : connections) t.join();
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        for (Connection& c : connections) c.thread.join();
+        if (fd_ != sock::kNoSocket) {
+            sock::Close(fd_);
+            fd_ = sock::kNoSocket;
         }
     }
 
 private:
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    // Joins the threads of connections that have ended.
+    void Reap() {
+        std::vector<Connection> ended;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (auto it = connections_.begin(); it != connections_.end();) {
+                if (it->done->load()) {
+                    ended.push_back(std::move(*it));
+                    it = connections_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Connection& c : ended) c.thread.join();
+    }
+
     void AcceptLoop() {
         while (!stop_.load()) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
-            const int fd = ::accept(fd_, nullptr, nullptr);
-            if (fd < 0) continue;
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            Reap();
+            bool ready = false;
+            if (sock::WaitReadable(&fd_, &ready, 1, kSliceMs) <= 0) continue;
+            const Socket fd = sock::Accept(fd_);
+            if (fd == sock::kNoSocket) continue;
             accepted_.fetch_add(1);
+            live_.fetch_add(1);
+            auto done = std::make_shared<std::atomic<bool>>(false);
             std::lock_guard<std::mutex> guard(lock_);
-            connections_.emplace_back([this, fd] { handler_(fd, stop_); });
+            connections_.push_back({std::thread([this, fd, done] {
+                                        handler_(fd, stop_);
+                                        live_.fetch_sub(1);
+                                        done->store(true);
+                                    }),
+                                    done});
         }
     }
 
     Handler handler_;
-    int fd_ = -1;
+    Socket fd_ = sock::kNoSocket;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
+    std::atomic<int> live_{0};
     std::mutex lock_;
-    std::vector<std::thread> connections_;
+    std::vector<Connection> connections_;
     std::thread acceptor_;
 };
 
@@ -247,14 +261,14 @@ struct FaultServer::State {
     int clientCloses = 0;
 };
 
-FaultServer::FaultServer(FaultBehaviour behaviour) : state_(std::make_shared<State>()) {
+FaultServer::FaultServer(FaultBehaviour behaviour, ListenOn on) : state_(std::make_shared<State>()) {
     state_->behaviour = std::move(behaviour);
     std::shared_ptr<State> state = state_;
-    listener_ = std::make_unique<Listener>([state](int fd, const std::atomic<bool>& stop) {
+    listener_ = std::make_unique<Listener>([state](Socket fd, const std::atomic<bool>& stop) {
         const FaultBehaviour& b = state->behaviour;
         std::string request;
         if (b.ReadRequestFirst) request = ReadRequestHead(fd, stop);
-        {
+        if (b.KeepRequests) {
             std::lock_guard<std::mutex> guard(state->lock);
             state->requests.push_back(request);
         }
@@ -262,26 +276,38 @@ FaultServer::FaultServer(FaultBehaviour behaviour) : state_(std::make_shared<Sta
         bool clientClosed = false;
         switch (b.Action) {
             case FaultAction::Reply:
-                SendAll(fd, b.Bytes);
-                CloseGracefully(fd, stop);
+                clientClosed = !SendAll(fd, b.Bytes);
+                if (clientClosed) {
+                    sock::Close(fd);
+                } else {
+                    clientClosed = CloseGracefully(fd, stop);
+                }
                 break;
             case FaultAction::Silence:
                 clientClosed = HoldUntilClientCloses(fd, stop);
-                ::close(fd);
+                sock::Close(fd);
                 break;
             case FaultAction::Close:
-                ::close(fd);
+                sock::Close(fd);
                 break;
             case FaultAction::Reset:
+                if (!b.Bytes.empty()) SendAll(fd, b.Bytes);
                 ResetConnection(fd);
                 break;
             case FaultAction::Trickle:
                 for (char c : b.Bytes) {
                     if (stop.load()) break;
-                    SendAll(fd, std::string(1, c));
+                    if (!SendAll(fd, std::string(1, c))) {
+                        clientClosed = true;
+                        break;
+                    }
                     Pause(b.TrickleGap, stop);
                 }
-                CloseGracefully(fd, stop);
+                if (clientClosed) {
+                    sock::Close(fd);
+                } else {
+                    clientClosed = CloseGracefully(fd, stop);
+                }
                 break;
         }
         if (clientClosed) {
@@ -289,7 +315,7 @@ FaultServer::FaultServer(FaultBehaviour behaviour) : state_(std::make_shared<Sta
             ++state->clientCloses;
             state->changed.notify_all();
         }
-    });
+    }, on);
 }
 
 FaultServer::~FaultServer() { Stop(); }
@@ -312,6 +338,8 @@ bool FaultServer::WaitForClientCloses(int count, milliseconds bound) const {
     return state_->changed.wait_for(guard, bound, [&] { return state_->clientCloses >= count; });
 }
 
+int FaultServer::LiveConnections() const { return listener_->Live(); }
+
 void FaultServer::Stop() { listener_->Stop(); }
 
 // --- FaultSocksProxy ---------------------------------------------------------
@@ -319,7 +347,9 @@ void FaultServer::Stop() { listener_->Stop(); }
 struct FaultSocksProxy::State {
     SocksProxyOptions options;
     mutable std::mutex lock;
+    mutable std::condition_variable changed;
     std::optional<SocksSeen> seen;
+    int clientCloses = 0;
 };
 
 namespace {
@@ -332,127 +362,135 @@ std::string Bytes(std::initializer_list<int> values) {
 
 const std::string kGarbage = "HTTP/1.0 400 Bad Request\r\n\r\n";
 
-// Opens a connection to what the client asked for (any failure: -1).
-int OpenTarget(std::uint8_t addressType, const std::string& address, std::uint16_t port) {
-    if (addressType == 1) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return -1;
-        return ConnectTo(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (addressType == 4) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        if (::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return -1;
-        return ConnectTo(reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) fd = ConnectTo(ai->ai_addr, ai->ai_addrlen);
-    ::freeaddrinfo(found);
-    return fd;
-}
+// Opens a connection to what the client asked for: an address literal or a
+// name (any failure: kNoSocket).
+Socket OpenTarget(const std::string& address, std::uint16_t port) { return sock::Connect(address, port); }
 
 void Record(FaultSocksProxy::State& state, const SocksSeen& seen) {
     std::lock_guard<std::mutex> guard(state.lock);
     state.seen = seen;
 }
 
+// Counts a connection that saw its client close.
+void NoteClose(FaultSocksProxy::State& state, bool clientClosed) {
+    if (!clientClosed) return;
+    std::lock_guard<std::mutex> guard(state.lock);
+    ++state.clientCloses;
+    state.changed.notify_all();
+}
+
+// Answers bytes, then closes gracefully.
+void AnswerAndClose(Socket fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state, const std::string& bytes) {
+    if (!SendAll(fd, bytes)) {
+        sock::Close(fd);
+        NoteClose(state, true);
+        return;
+    }
+    NoteClose(state, CloseGracefully(fd, stop));
+}
+
+// The faults that act on the client's first message. True when one did.
+bool GreetingFault(Socket fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state) {
+    switch (state.options.Fault) {
+        case SocksFault::CloseAfterGreeting:
+            sock::Close(fd);
+            return true;
+        case SocksFault::GarbleGreeting:
+            AnswerAndClose(fd, stop, state, kGarbage);
+            return true;
+        case SocksFault::SilenceAtGreeting:
+            NoteClose(state, HoldUntilClientCloses(fd, stop));
+            sock::Close(fd);
+            return true;
+        default:
+            return false;
+    }
+}
+
 // After the CONNECT request: answers as the fault says, or grants and relays.
-void AnswerConnect(int fd, const std::atomic<bool>& stop, const SocksProxyOptions& o, const SocksSeen& seen,
+void AnswerConnect(Socket fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state, const SocksSeen& seen,
                    const std::string& granted, const std::string& refused) {
-    switch (o.Fault) {
+    switch (state.options.Fault) {
         case SocksFault::Refuse:
-            SendAll(fd, refused);
-            CloseGracefully(fd, stop);
+            AnswerAndClose(fd, stop, state, refused);
             return;
         case SocksFault::Truncate:
-            SendAll(fd, granted.substr(0, 4));
-            CloseGracefully(fd, stop);
+            AnswerAndClose(fd, stop, state, granted.substr(0, 4));
             return;
         case SocksFault::Garble:
-            SendAll(fd, kGarbage);
-            CloseGracefully(fd, stop);
+            AnswerAndClose(fd, stop, state, kGarbage);
             return;
         case SocksFault::Silence:
-            HoldUntilClientCloses(fd, stop);
-            ::close(fd);
+            NoteClose(state, HoldUntilClientCloses(fd, stop));
+            sock::Close(fd);
             return;
         default:
             break;
     }
-    const int target = OpenTarget(seen.AddressType, seen.Address, seen.Port);
-    if (target < 0) {
-        SendAll(fd, refused);
-        CloseGracefully(fd, stop);
+    const Socket target = OpenTarget(seen.Address, seen.Port);
+    if (target == sock::kNoSocket) {
+        AnswerAndClose(fd, stop, state, refused);
         return;
     }
-    SendAll(fd, granted);
-    Relay(fd, target, stop);
-    ::close(target);
-    ::close(fd);
+    bool clientClosed = !SendAll(fd, granted);
+    if (!clientClosed) clientClosed = Relay(fd, target, stop);
+    sock::Close(target);
+    sock::Close(fd);
+    NoteClose(state, clientClosed);
 }
 
-void ServeSocks4(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state) {
+void ServeSocks4(Socket fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state) {
     const SocksProxyOptions& o = state.options;
     SocksSeen seen;
     std::string head;
     if (!ReadExactly(fd, 8, head, stop) || head[0] != 4 || head[1] != 1) {
-        ::close(fd);
+        sock::Close(fd);
         return;
     }
     seen.ConnectReceived = true;
     seen.AddressType = 1;
     seen.Port = static_cast<std::uint16_t>(static_cast<unsigned char>(head[2]) << 8 | static_cast<unsigned char>(head[3]));
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, head.data() + 4, text, sizeof text);
-    seen.Address = text;
+    seen.Address = sock::Ipv4Text(head.data() + 4);
     for (;;) {
         std::string c;
         if (!ReadExactly(fd, 1, c, stop)) {
-            ::close(fd);
+            sock::Close(fd);
             return;
         }
         if (c[0] == '\0') break;
         seen.UserId += c;
     }
     Record(state, seen);
+    if (GreetingFault(fd, stop, state)) return;
     const std::string granted = Bytes({0, 0x5A, 0, 0, 0, 0, 0, 0});
     if (o.Login && o.Login->User != seen.UserId) {
-        SendAll(fd, Bytes({0, 0x5D, 0, 0, 0, 0, 0, 0}));
-        CloseGracefully(fd, stop);
+        AnswerAndClose(fd, stop, state, Bytes({0, 0x5D, 0, 0, 0, 0, 0, 0}));
         return;
     }
-    AnswerConnect(fd, stop, o, seen, granted, Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}));
+    AnswerConnect(fd, stop, state, seen, granted, Bytes({0, o.Socks4Refusal, 0, 0, 0, 0, 0, 0}));
 }
 
-void ServeSocks5(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state) {
+void ServeSocks5(Socket fd, const std::atomic<bool>& stop, FaultSocksProxy::State& state) {
     const SocksProxyOptions& o = state.options;
     SocksSeen seen;
     std::string greeting;
     if (!ReadExactly(fd, 2, greeting, stop) || greeting[0] != 5 ||
         !ReadExactly(fd, static_cast<unsigned char>(greeting[1]), seen.Methods, stop)) {
-        ::close(fd);
+        sock::Close(fd);
         return;
     }
     Record(state, seen);
+    if (GreetingFault(fd, stop, state)) return;
     if (o.Fault == SocksFault::PickMethod) {
-        SendAll(fd, Bytes({5, o.Method}));
+        const bool gone = !SendAll(fd, Bytes({5, o.Method}));
         // A client that goes on anyway is served no further.
-        HoldUntilClientCloses(fd, stop);
-        ::close(fd);
+        NoteClose(state, gone || HoldUntilClientCloses(fd, stop));
+        sock::Close(fd);
         return;
     }
     if (o.Login) {
         if (seen.Methods.find('\x02') == std::string::npos) {
-            SendAll(fd, Bytes({5, 0xFF}));
-            CloseGracefully(fd, stop);
+            AnswerAndClose(fd, stop, state, Bytes({5, 0xFF}));
             return;
         }
         SendAll(fd, Bytes({5, 2}));
@@ -460,7 +498,7 @@ void ServeSocks5(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& 
         if (!ReadExactly(fd, 2, login, stop) || !ReadExactly(fd, static_cast<unsigned char>(login[1]), user, stop) ||
             !ReadExactly(fd, 1, length, stop) ||
             !ReadExactly(fd, static_cast<unsigned char>(length[0]), password, stop)) {
-            ::close(fd);
+            sock::Close(fd);
             return;
         }
         seen.LoginReceived = true;
@@ -468,22 +506,20 @@ void ServeSocks5(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& 
         seen.Password = password;
         Record(state, seen);
         if (user != o.Login->User || password != o.Login->Password) {
-            SendAll(fd, Bytes({1, 1}));
-            CloseGracefully(fd, stop);
+            AnswerAndClose(fd, stop, state, Bytes({1, 1}));
             return;
         }
         SendAll(fd, Bytes({1, 0}));
     } else {
         if (seen.Methods.find('\x00') == std::string::npos) {
-            SendAll(fd, Bytes({5, 0xFF}));
-            CloseGracefully(fd, stop);
+            AnswerAndClose(fd, stop, state, Bytes({5, 0xFF}));
             return;
         }
         SendAll(fd, Bytes({5, 0}));
     }
     std::string request;
     if (!ReadExactly(fd, 4, request, stop) || request[0] != 5 || request[1] != 1) {
-        ::close(fd);
+        sock::Close(fd);
         return;
     }
     seen.AddressType = static_cast<std::uint8_t>(request[3]);
@@ -491,14 +527,10 @@ void ServeSocks5(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& 
     bool ok = true;
     if (seen.AddressType == 1) {
         ok = ReadExactly(fd, 4, address, stop);
-        char text[INET_ADDRSTRLEN] = {};
-        if (ok) ::inet_ntop(AF_INET, address.data(), text, sizeof text);
-        seen.Address = text;
+        if (ok) seen.Address = sock::Ipv4Text(address.data());
     } else if (seen.AddressType == 4) {
         ok = ReadExactly(fd, 16, address, stop);
-        char text[INET6_ADDRSTRLEN] = {};
-        if (ok) ::inet_ntop(AF_INET6, address.data(), text, sizeof text);
-        seen.Address = text;
+        if (ok) seen.Address = sock::Ipv6Text(address.data());
     } else if (seen.AddressType == 3) {
         std::string length;
         ok = ReadExactly(fd, 1, length, stop) && ReadExactly(fd, static_cast<unsigned char>(length[0]), address, stop);
@@ -508,13 +540,13 @@ void ServeSocks5(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& 
     }
     std::string port;
     if (!ok || !ReadExactly(fd, 2, port, stop)) {
-        ::close(fd);
+        sock::Close(fd);
         return;
     }
     seen.Port = static_cast<std::uint16_t>(static_cast<unsigned char>(port[0]) << 8 | static_cast<unsigned char>(port[1]));
     seen.ConnectReceived = true;
     Record(state, seen);
-    AnswerConnect(fd, stop, o, seen, Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0}), Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+    AnswerConnect(fd, stop, state, seen, Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0}), Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace
@@ -522,9 +554,9 @@ void ServeSocks5(int fd, const std::atomic<bool>& stop, FaultSocksProxy::State& 
 FaultSocksProxy::FaultSocksProxy(SocksProxyOptions options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     std::shared_ptr<State> state = state_;
-    listener_ = std::make_unique<Listener>([state](int fd, const std::atomic<bool>& stop) {
+    listener_ = std::make_unique<Listener>([state](Socket fd, const std::atomic<bool>& stop) {
         if (state->options.Fault == SocksFault::CloseAtOnce) {
-            ::close(fd);
+            sock::Close(fd);
             return;
         }
         if (state->options.Version == 4) {
@@ -544,6 +576,13 @@ std::optional<SocksSeen> FaultSocksProxy::LastSeen() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->seen;
 }
+
+bool FaultSocksProxy::WaitForClientCloses(int count, milliseconds bound) const {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    return state_->changed.wait_for(guard, bound, [&] { return state_->clientCloses >= count; });
+}
+
+int FaultSocksProxy::LiveConnections() const { return listener_->Live(); }
 
 void FaultSocksProxy::Stop() { listener_->Stop(); }
 

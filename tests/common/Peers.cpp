@@ -306,16 +306,7 @@ std::string PeerProcess::LogTail(std::size_t maxBytes) const { return ReadTail(l
 // ---------------------------------------------------------------------------
 // nginx origin
 
-const std::vector<int>& OriginStatusCodes() {
-    // No 408: nginx closes the connection without a reply for that code.
-    static const std::vector<int> codes = {200, 204, 301, 302, 304, 400, 401, 402, 403, 404, 405,
-                                           406, 407, 409, 410, 411, 412, 413, 414, 500};
-    return codes;
-}
-
-std::string OriginStatusPath(int code) { return "status/" + std::to_string(code); }
-
-std::string OriginLocationPath() { return "status/200-location"; }
+// The locations it answers: OriginStatusCodes() and the rest (PeerCatalog.cpp).
 
 std::unique_ptr<PeerProcess> StartNginxOrigin() {
     PeerRecipe recipe;
@@ -491,9 +482,6 @@ std::unique_ptr<PeerProcess> StartSquid(const PeerLogin& login) {
 // ---------------------------------------------------------------------------
 // The shared set
 
-PeerLogin SocksPeerLogin() { return {"sockuser", "S0cksPass"}; }
-PeerLogin HttpProxyPeerLogin() { return {"proxyuser", "Pr0xyPass"}; }
-
 PeerProcess& PeerSet::Get(PeerKind kind) {
     Slot& slot = slots_[static_cast<std::size_t>(kind)];
     if (slot.peer) return *slot.peer;
@@ -517,6 +505,13 @@ PeerProcess& PeerSet::Get(PeerKind kind) {
 
 void PeerSet::StopAll() {
     for (Slot& slot : slots_) slot.peer.reset();
+}
+
+std::uint16_t StoppedPeerPort() {
+    auto gone = StartMicrosocks(std::nullopt);
+    const std::uint16_t port = gone->Port();
+    gone->Stop();
+    return port;
 }
 
 }  // namespace upcheck::test

@@ -7,6 +7,13 @@
 // Every start either returns a peer whose port accepts connections or throws
 // std::runtime_error naming the peer and quoting the end of its log, so a peer
 // that cannot start makes the test fail rather than skip.
+//
+// The Windows build's tests run under Wine, where these Linux programs are
+// started on the Linux side: the ctest fixture tests/win32/peers-fixture
+// starts the whole PeerSet before the tests and stops it after them, and
+// Peers_win32.cpp hands the Windows tests the peers it started. There only
+// PeerSet, StoppedPeerPort and the fixed facts (status codes, paths,
+// logins, kind names) are available; the Start functions are Linux-only.
 #pragma once
 
 #include <chrono>
@@ -108,6 +115,14 @@ enum class PeerKind {
     SquidLogin,      // squid, HttpProxyPeerLogin()
 };
 
+inline constexpr int kPeerKindCount = 7;
+// "Origin", "Socks5", ...: the enumerator's name.
+const char* PeerKindName(PeerKind kind);
+
+// A port of 127.0.0.1 where a peer (microsocks) listened and has been
+// stopped, so that nothing listens there any more.
+std::uint16_t StoppedPeerPort();
+
 // Starts each peer the first time it is asked for and keeps it until StopAll
 // or destruction, so a test process starts only the peers its tests use. A
 // peer that failed to start throws the same error again on every request.
@@ -121,7 +136,7 @@ private:
         std::unique_ptr<PeerProcess> peer;
         std::string error;
     };
-    Slot slots_[7];
+    Slot slots_[kPeerKindCount];
 };
 
 }  // namespace upcheck::test

@@ -330,21 +330,21 @@ TEST(ProbeStoppedPeerTest, StoppedProxyOrOriginIsNetworkFault) {
         {"SOCKS 4 proxy stopped", kProxySocks4, true},
         {"SOCKS 5 proxy stopped", kProxySocks5, true},
     };
-    std::unique_ptr<test::PeerProcess> origin;
+    std::string originPort;
     std::string stoppedPort;
     try {
-        origin = test::StartNginxOrigin();
-        auto gone = test::StartMicrosocks(std::nullopt);
-        stoppedPort = gone->PortText();
+        originPort = Peers().Get(PeerKind::Origin).PortText();
+        // A microsocks listened there and has been stopped: nothing listens
+        // on it any more.
+        stoppedPort = std::to_string(test::StoppedPeerPort());
     } catch (const std::exception& e) {
         FAIL() << "peer did not start: " << e.what();
     }
-    // `gone` has been stopped: nothing listens on stoppedPort any more.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TServerInfo info;
         info.ServerAddress = "127.0.0.1";
-        info.ServerPortText = c.viaProxy ? origin->PortText() : stoppedPort;
+        info.ServerPortText = c.viaProxy ? originPort : stoppedPort;
         if (c.viaProxy) {
             info.UseProxy = true;
             info.ProxyType = c.proxyType;

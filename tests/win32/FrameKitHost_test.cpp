@@ -1,7 +1,10 @@
-// Host services of the Windows build: FrameKit.dll loaded at first use, its
-// texts, and what a missing library, a missing function or a NULL result do.
-// Checks that need a process without the library loaded run in a child
-// process of their own (EXPECT_EXIT), since a loaded host library stays.
+// Host services of the Windows build: FrameKit.dll found at first use, its
+// texts, and what a missing library, a missing function or a NULL result do;
+// a FrameKit.dll in the current directory or on PATH is never loaded.
+// The stand-in is found the way the suite's own library is: the host has
+// loaded it (the tests load it by its full path). Checks that need a process
+// without the library loaded run in a child process of their own
+// (EXPECT_EXIT), since a loaded host library stays.
 #include <windows.h>
 #undef GetObject  // windows.h renames it; the value object has a GetObject
 
@@ -48,8 +51,11 @@ protected:
     }
     void WriteIni(const std::string& bytes) { WriteFile(Ini, bytes); }
 
-    // Lets the library find the stand-in in `folder`.
-    static void FindHostLibraryIn(const char* folder) { ASSERT_TRUE(::SetDllDirectoryA(folder)) << folder; }
+    // The host loads its frame library, the stand-in in `folder`.
+    static bool HostLoads(const char* folder) {
+        return ::LoadLibraryA((std::string(folder) + "\\FrameKit.dll").c_str()) != nullptr;
+    }
+    static void HostLoadsItsLibrary(const char* folder) { ASSERT_TRUE(HostLoads(folder)) << folder; }
 
     // True when `call` raises.
     template <class F>
@@ -67,7 +73,7 @@ protected:
 };
 
 TEST_F(FrameKitTest, ServicesComeFromTheHostLibrary) {
-    FindHostLibraryIn(UPCHECK_FRAMEKIT_DIR);
+    HostLoadsItsLibrary(UPCHECK_FRAMEKIT_DIR);
     const std::string longValue = "(*)" + std::string(997, 'x');
     const std::string user = test::NativeText("用户甲");
     WriteIni("[FrameKit]\r\nAppPath=C:\\Tax Suite\\\r\n"
@@ -105,7 +111,7 @@ TEST_F(FrameKitTest, ServicesComeFromTheHostLibrary) {
 }
 
 TEST_F(FrameKitTest, LoaderReadsTheFileInTheFolderTheHostNames) {
-    FindHostLibraryIn(UPCHECK_FRAMEKIT_DIR);
+    HostLoadsItsLibrary(UPCHECK_FRAMEKIT_DIR);
     const std::string app = Folder.string() + "\\";
     WriteIni("[FrameKit]\r\nAppPath=" + app + "\r\n");
 
@@ -132,8 +138,7 @@ TEST_F(FrameKitTest, MissingLibraryRaisesAndALaterCallFindsIt) {
     EXPECT_EXIT(
         {
             const bool raisedFirst = Raises([] { GetAppPath(); });
-            ::SetDllDirectoryA(UPCHECK_FRAMEKIT_DIR);
-            const bool foundLater = GetAppPath() == "C:\\App\\";
+            const bool foundLater = HostLoads(UPCHECK_FRAMEKIT_DIR) && GetAppPath() == "C:\\App\\";
             std::exit(raisedFirst && foundLater ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -143,16 +148,34 @@ TEST_F(FrameKitTest, MissingFunctionRaisesWhileTheOthersWork) {
     WriteIni("[FrameKit]\r\nAppPath=C:\\App\\\r\n[NetWork]\r\nProxyMode=1\r\n");
     EXPECT_EXIT(
         {
-            ::SetDllDirectoryA(UPCHECK_FRAMEKIT_PARTIAL_DIR);
-            const bool others = GetAppPath() == "C:\\App\\" && GetUserConfigParam("NetWork", "ProxyMode", "") == "1";
+            const bool others = HostLoads(UPCHECK_FRAMEKIT_PARTIAL_DIR) && GetAppPath() == "C:\\App\\" && GetUserConfigParam("NetWork", "ProxyMode", "") == "1";
             const bool raised = Raises([] { GetCol("a|b", 0, '|'); });
             std::exit(others && raised ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
+// The unsafe places of the DLL search: the current directory, PATH and the
+// folder that SetDllDirectory names. A FrameKit.dll there is not the host's.
+TEST_F(FrameKitTest, LibraryOnlyInUnsafePlacesIsNotLoaded) {
+    WriteIni("[FrameKit]\r\nAppPath=C:\\App\\\r\n");
+    EXPECT_EXIT(
+        {
+            bool placed = ::SetCurrentDirectoryA(UPCHECK_FRAMEKIT_DIR) != 0;
+            const char* oldPath = std::getenv("PATH");
+            const std::string path = std::string(UPCHECK_FRAMEKIT_DIR) + ";" + (oldPath ? oldPath : "");
+            placed = placed && ::SetEnvironmentVariableA("PATH", path.c_str()) && ::SetDllDirectoryA(UPCHECK_FRAMEKIT_DIR);
+            const bool raised = Raises([] { GetAppPath(); });
+            const bool notLoaded = ::GetModuleHandleA("FrameKit.dll") == nullptr;
+            // The plain search would have taken it: the check above could fail.
+            const bool plainSearchFindsIt = ::LoadLibraryA("FrameKit.dll") != nullptr;
+            std::exit(placed && raised && notLoaded && plainSearchFindsIt ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FrameKitTest, NullResultRaises) {
-    FindHostLibraryIn(UPCHECK_FRAMEKIT_DIR);
+    HostLoadsItsLibrary(UPCHECK_FRAMEKIT_DIR);
     WriteIni("[FrameKit]\r\nAppPath=C:\\App\\\r\nNullResults=1\r\n");
     EXPECT_TRUE(Raises([] { GetAppPath(); }));
     EXPECT_TRUE(Raises([] { GetUserConfigParam("NetWork", "ProxyMode", "0"); }));

@@ -11,12 +11,17 @@
 //   - a second TestUpdateServer started from the timer handler, while the
 //     first one waits, gives its own answer (false: its configuration names a
 //     port where nothing listens) and the first one still gives true;
-//   - with no FrameKit.dll to be found (mode "no-framekit") the call gives
-//     false and the process lives on.
+//   - with FrameKit.dll only in the current directory and on PATH (mode
+//     "no-framekit") it is not loaded: the call gives false, nothing is sent
+//     and the process lives on.
+// Where the host frame library comes from: by default the host loads it
+// itself, by its full path, before it loads upcheck.dll (as the suite does);
+// in mode "app-folder" the program lies in a folder with FrameKit.dll next
+// to it and loads nothing itself.
 // Prints the figures: timer messages, main-thread CPU, call time, and the
 // latency from the origin's reply to the call's return.
 //
-// Usage: upcheck_window_host <upcheck.dll> <folder of FrameKit.dll> [no-framekit]
+// Usage: upcheck_window_host <upcheck.dll> <folder of FrameKit.dll> [no-framekit|app-folder]
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -194,11 +200,12 @@ LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::printf("usage: %s <upcheck.dll> <FrameKit folder> [no-framekit]\n", argv[0]);
+        std::printf("usage: %s <upcheck.dll> <FrameKit folder> [no-framekit|app-folder]\n", argv[0]);
         return 2;
     }
     const std::string dllPath = argv[1];
-    const bool withFrameKit = !(argc > 3 && std::string(argv[3]) == "no-framekit");
+    const std::string mode = argc > 3 ? argv[3] : "";
+    const bool withFrameKit = mode != "no-framekit";
 
     WSADATA wsa;
     ::WSAStartup(MAKEWORD(2, 2), &wsa);
@@ -214,7 +221,16 @@ int main(int argc, char** argv) {
     gHost.NestedAppPath = (root / "refusing").string() + "\\";
     PointHostAt((root / "answering").string() + "\\");
     ::SetEnvironmentVariableA("UPCHECK_FRAMEKIT_INI", gHost.Ini.string().c_str());
-    if (withFrameKit) ::SetDllDirectoryA(argv[2]);
+    if (mode.empty()) {
+        Check(::LoadLibraryA((std::string(argv[2]) + "\\FrameKit.dll").c_str()) != nullptr,
+              "the host loads its FrameKit.dll");
+    } else if (mode == "no-framekit") {
+        // The places a planted DLL would be found by the plain search.
+        const char* path = std::getenv("PATH");
+        Check(::SetCurrentDirectoryA(argv[2]) &&
+                  ::SetEnvironmentVariableA("PATH", (std::string(argv[2]) + ";" + (path ? path : "")).c_str()),
+              "FrameKit.dll lies in the current directory and on PATH");
+    }
 
     const HMODULE dll = ::LoadLibraryA(dllPath.c_str());
     Check(dll != nullptr, "upcheck.dll loads");
@@ -228,6 +244,8 @@ int main(int argc, char** argv) {
     if (!withFrameKit) {
         Check(!gHost.Test(), "without FrameKit.dll the test gives false");
         Check(origin.Requests() == 0, "without FrameKit.dll nothing is sent");
+        Check(::GetModuleHandleA("FrameKit.dll") == nullptr,
+              "the FrameKit.dll of the current directory and PATH was not loaded");
     } else {
         WNDCLASSW wc{};
         wc.lpfnWndProc = HostWindowProc;

@@ -1,0 +1,749 @@
+// The stored proxy password never shows: the upcheck command is run for
+// every outcome (reachable directly and through proxies with the login,
+// proxies rejecting it, unreachable, each loader failure, bad usage), in
+// plain and JSON form, with and without --quiet, and on a terminal for the
+// progress line, with a known password stored enciphered in the user
+// configuration; nothing it writes holds that password, its Basic form or
+// its stored form. The exit codes and the JSON report's shape are checked on
+// the way. Then the same for the shared library's entries, loaded with
+// dlopen, and its exported symbols.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/FaultServer.h"
+#include "unit/CipherEncoder.h"
+#include "upcheck/upcheck.h"
+
+extern char** environ;
+
+using namespace upcheck;
+using namespace upcheck::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kUser = "alice";
+const std::string kPassword = "Tr0ub4dor&3-xQ!zPw";
+const TCipherKeys kKeys{20101, 52845, 22719};
+
+std::string Base64(const std::string& bytes) {
+    static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+const std::string kStored = cipher_testing::Encipher(kPassword, kKeys, 37);
+
+// Every form in which the password must not appear, with a name for the
+// failure message: the clear text and each 8-byte piece of it, the Basic
+// credentials an HTTP proxy is sent, and the stored form.
+std::vector<std::pair<std::string, std::string>> Forbidden() {
+    std::vector<std::pair<std::string, std::string>> forms = {
+        {"the password", kPassword},
+        {"the Basic credentials", Base64(kUser + ":" + kPassword)},
+        {"the password in base64", Base64(kPassword)},
+        {"the stored form", kStored},
+    };
+    for (std::size_t i = 0; i + 8 <= kPassword.size(); ++i)
+        forms.push_back({"a piece of the password", kPassword.substr(i, 8)});
+    return forms;
+}
+
+// The name of the first forbidden form found in `text`, or nothing.
+std::optional<std::string> FindSecret(const std::string& text) {
+    for (const auto& [name, form] : Forbidden()) {
+        if (text.find(form) != std::string::npos) return name + " (\"" + form + "\")";
+    }
+    return std::nullopt;
+}
+
+struct CommandRun {
+    int Exit = -1;
+    std::string Out;
+    std::string Err;
+    bool TimedOut = false;
+};
+
+constexpr auto kCommandBound = std::chrono::seconds(60);
+
+// Runs the command with `args` and exactly the environment `env`, reading
+// its standard output and error to the end; killed by its process id when it
+// outlives the bound. With `terminal`, its standard error is a pseudo
+// terminal (for the progress line), read like a pipe.
+CommandRun RunCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                      bool terminal = false) {
+    CommandRun run;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return run;
+    if (terminal) {
+        if (::openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) return run;
+        ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+    } else if (::pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(UPCHECK_CLI_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, UPCHECK_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
+    }
+    const auto end = std::chrono::steady_clock::now() + kCommandBound;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.Out, &run.Err};
+    int open = 2;
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            run.TimedOut = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (::poll(fds, 2, 100) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {  // the end (a terminal gives EIO once its last writer has gone)
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& p : fds) {
+        if (p.fd >= 0) ::close(p.fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+// The environment for the command: what a sanitizer build needs, and a home
+// of its own so that no real user configuration is read.
+std::vector<std::string> BaseEnvironment(const fs::path& home) {
+    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    return env;
+}
+
+struct Server {
+    std::string Address;
+    std::string Port;
+};
+
+std::string CommunicationXml(const std::vector<Server>& servers, int timeout = 3000) {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>";
+    xml += "<TIMEOUT>" + std::to_string(timeout) + "</TIMEOUT><SERVERS>";
+    for (const Server& s : servers) xml += "<S><SERVERIP>" + s.Address + "</SERVERIP><PORT>" + s.Port + "</PORT></S>";
+    return xml + "</SERVERS></C></COMMUNICATIONS></ROOT>";
+}
+
+// A port of 127.0.0.1 on which nothing listens.
+std::string ClosedPort() {
+    std::uint16_t port;
+    {
+        FaultServer probe(ReplyWithStatus(200));
+        port = probe.Port();
+    }
+    return std::to_string(port);
+}
+
+// A private folder with the application folder (configuration file, cipher
+// key settings) and the user configuration, whose password is stored
+// enciphered.
+class SecretsFolder {
+public:
+    SecretsFolder() {
+        std::random_device random;
+        Root = fs::temp_directory_path() / ("upcheck-secrets-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directories(App());
+        fs::create_directories(Home());
+        Write(App() / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
+                                         "\nKeyMultiplier=" + std::to_string(kKeys.KeyMultiplier) +
+                                         "\nKeyAddend=" + std::to_string(kKeys.KeyAddend) + "\n");
+    }
+    ~SecretsFolder() {
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+    }
+    fs::path App() const { return Root / "app"; }
+    fs::path Home() const { return Root / "home"; }
+    fs::path UserConfig() const { return Root / "user.ini"; }
+    fs::path ConfigFile() const { return App() / "MainCommunication.ncc"; }
+
+    void WriteConfig(const std::string& xml) { Write(ConfigFile(), xml); }
+    void RemoveConfig() { fs::remove(ConfigFile()); }
+    // The proxy settings; the login and the stored password are always there.
+    void WriteUser(bool enabled, const std::string& mode, const std::string& port) {
+        Write(UserConfig(), "[NetWork]\nProxyEnable=" + std::string(enabled ? "1" : "0") + "\nProxyMode=" + mode +
+                                "\nProxyServer=127.0.0.1\nProxyPort=" + port + "\nProxyAuthor=1\nProxyUser=" + kUser +
+                                "\nProxyPassword=(*)" + kStored + "\n");
+    }
+
+    fs::path Root;
+
+private:
+    static void Write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+};
+
+// One outcome of the command: what it sets up, and what it must end with.
+struct Outcome {
+    const char* Name;
+    // Sets up the folder and keeps the servers it starts running; returns a
+    // check of what they saw after `runs` runs of the command (that the
+    // login really was in play).
+    std::function<std::function<void(int runs)>(SecretsFolder&, std::vector<std::shared_ptr<void>>&)> Setup;
+    int Exit;
+    std::string Message;  // the test's own message; empty: none
+    std::string Detail;   // the final probe's message; empty for success or no probe
+};
+
+void CheckJsonShape(const json& j) {
+    for (const char* key : {"reachable", "message", "detail", "config_file", "proxy", "servers", "chosen", "elapsed_ms"})
+        ASSERT_TRUE(j.contains(key)) << key;
+    EXPECT_TRUE(j["reachable"].is_boolean());
+    EXPECT_TRUE(j["message"].is_string());
+    EXPECT_TRUE(j["detail"].is_string());
+    EXPECT_TRUE(j["config_file"].is_string());
+    EXPECT_TRUE(j["chosen"].is_number_integer() || j["chosen"].is_null());
+    EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
+    const json& p = j["proxy"];
+    ASSERT_TRUE(p.is_object());
+    for (const char* key : {"enabled", "type", "host", "port", "login", "user"}) ASSERT_TRUE(p.contains(key)) << key;
+    EXPECT_EQ(p.size(), 6u) << p.dump();
+    EXPECT_TRUE(p["enabled"].is_boolean());
+    EXPECT_TRUE(p["type"].is_string());
+    EXPECT_TRUE(p["host"].is_string());
+    EXPECT_TRUE(p["port"].is_string());
+    EXPECT_TRUE(p["login"].is_boolean() || p["login"].is_null());
+    EXPECT_TRUE(p["user"].is_string());
+    ASSERT_TRUE(j["servers"].is_array());
+    for (const json& s : j["servers"]) {
+        for (const char* key : {"address", "port", "action", "ok", "elapsed_ms", "detail"})
+            ASSERT_TRUE(s.contains(key)) << key;
+        EXPECT_EQ(s.size(), 6u) << s.dump();
+        EXPECT_TRUE(s["address"].is_string());
+        EXPECT_TRUE(s["port"].is_number_integer());
+        EXPECT_TRUE(s["action"].is_string());
+        EXPECT_TRUE(s["ok"].is_boolean() || s["ok"].is_null());
+        EXPECT_TRUE(s["elapsed_ms"].is_number_integer() || s["elapsed_ms"].is_null());
+        EXPECT_TRUE(s["detail"].is_string());
+    }
+    EXPECT_EQ(j.size(), 8u) << j.dump();
+}
+
+const std::string kFailed = "更新服务器通讯测试失败！";
+
+std::vector<Outcome> Outcomes() {
+    using Keep = std::vector<std::shared_ptr<void>>;
+    auto nothing = [](int) {};
+    return {
+        {"reachable directly",
+         [nothing](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto origin = std::make_shared<FaultServer>(ReplyWithStatus(200));
+             keep.push_back(origin);
+             f.WriteConfig(CommunicationXml({{"127.0.0.1", origin->PortText()}}));
+             f.WriteUser(false, "Socket5", "1080");
+             return nothing;
+         },
+         0, "", ""},
+        {"reachable through SOCKS 5 with the login, two servers timed",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto origin = std::make_shared<FaultServer>(ReplyWithStatus(200));
+             auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(5, SocksFault::None, SocksLogin{kUser, kPassword}));
+             keep.push_back(origin);
+             keep.push_back(proxy);
+             f.WriteConfig(CommunicationXml({{"127.0.0.1", ClosedPort()}, {"127.0.0.1", origin->PortText()}}));
+             f.WriteUser(true, "Socket5", proxy->PortText());
+             return [proxy, origin](int runs) {
+                 ASSERT_TRUE(proxy->LastSeen().has_value());
+                 EXPECT_EQ(proxy->LastSeen()->Password, kPassword) << "the stored password did not decipher";
+                 EXPECT_EQ(origin->Accepted(), 2 * runs);  // timed, then probed
+             };
+         },
+         0, "", ""},
+        {"reachable through an HTTP proxy with the login",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto proxy = std::make_shared<FaultServer>(ReplyWithStatus(200));
+             keep.push_back(proxy);
+             f.WriteConfig(CommunicationXml({{"update.test", "80"}}));
+             f.WriteUser(true, "http", proxy->PortText());
+             return [proxy](int runs) {
+                 EXPECT_EQ(proxy->Accepted(), runs);
+                 EXPECT_NE(proxy->LastRequest().find("Proxy-Authorization: Basic " + Base64(kUser + ":" + kPassword)),
+                           std::string::npos);
+             };
+         },
+         0, "", ""},
+        {"SOCKS 5 proxy rejecting the login",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(5, SocksFault::None, SocksLogin{kUser, "other"}));
+             keep.push_back(proxy);
+             f.WriteConfig(CommunicationXml({{"127.0.0.1", ClosedPort()}}));
+             f.WriteUser(true, "Socket5", proxy->PortText());
+             return [proxy](int runs) {
+                 EXPECT_EQ(proxy->Accepted(), runs);
+                 ASSERT_TRUE(proxy->LastSeen().has_value());
+                 EXPECT_EQ(proxy->LastSeen()->Password, kPassword);
+             };
+         },
+         1, kFailed, "网络连接异常"},
+        {"HTTP proxy rejecting the login",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto proxy = std::make_shared<FaultServer>(
+                 ReplyWithStatus(407, "Proxy-Authenticate: Basic realm=\"corp\"\r\n"));
+             keep.push_back(proxy);
+             f.WriteConfig(CommunicationXml({{"update.test", "80"}, {"update2.test", "80"}}));
+             f.WriteUser(true, "http", proxy->PortText());
+             return [proxy](int runs) { EXPECT_EQ(proxy->Accepted(), 3 * runs); };
+         },
+         1, kFailed, "代理用户名或口令验证失败"},
+        {"SOCKS 4 proxy refusing",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(4, SocksFault::Refuse));
+             keep.push_back(proxy);
+             f.WriteConfig(CommunicationXml({{"127.0.0.1", "80"}}));
+             f.WriteUser(true, "socket4", proxy->PortText());
+             return [proxy](int runs) {
+                 EXPECT_EQ(proxy->Accepted(), runs);
+                 ASSERT_TRUE(proxy->LastSeen().has_value());
+                 EXPECT_EQ(proxy->LastSeen()->UserId, kUser);
+             };
+         },
+         1, kFailed, "网络连接异常"},
+        {"unreachable",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             f.WriteConfig(CommunicationXml({{"127.0.0.1", ClosedPort()}, {"127.0.0.1", ClosedPort()}}));
+             f.WriteUser(false, "http", "3128");
+             return nothing;
+         },
+         1, kFailed, "网络连接异常"},
+        {"server answering 404 through the HTTP proxy",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto proxy = std::make_shared<FaultServer>(ReplyWithStatus(404));
+             keep.push_back(proxy);
+             f.WriteConfig(CommunicationXml({{"update.test", "80"}}));
+             f.WriteUser(true, "http", proxy->PortText());
+             return [proxy](int runs) { EXPECT_EQ(proxy->Accepted(), runs); };
+         },
+         1, kFailed, "目标地址无法到达"},
+        {"configuration file missing",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             f.RemoveConfig();
+             f.WriteUser(true, "Socket5", "1080");
+             return nothing;
+         },
+         1, "不存在,请检查配置!", ""},
+        {"configuration file not loadable",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             f.WriteConfig("<ROOT><COMMUNICATIONS>");
+             f.WriteUser(true, "http", "3128");
+             return nothing;
+         },
+         1, "加载失败,请检查!", ""},
+        {"configuration malformed",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME>x</NAME><TIMEOUT>ten</TIMEOUT></C></COMMUNICATIONS></ROOT>");
+             f.WriteUser(true, "socket4", "1080");
+             return nothing;
+         },
+         1, "格式不正确,请检查!", ""},
+        {"configuration with an empty NAME",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME></NAME></C></COMMUNICATIONS></ROOT>");
+             f.WriteUser(true, "Socket5", "1080");
+             return nothing;
+         },
+         1, kFailed, ""},
+        {"configuration without servers",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME>x</NAME></C></COMMUNICATIONS></ROOT>");
+             f.WriteUser(true, "Socket5", "1080");
+             return nothing;
+         },
+         1, kFailed, "测试网络连接出现异常。"},
+    };
+}
+
+class Secrets : public ::testing::Test {
+protected:
+    void ExpectClean(const CommandRun& run, const std::string& what) {
+        EXPECT_FALSE(run.TimedOut) << what;
+        if (const auto found = FindSecret(run.Out)) ADD_FAILURE() << what << ": standard output holds " << *found;
+        if (const auto found = FindSecret(run.Err)) ADD_FAILURE() << what << ": standard error holds " << *found;
+    }
+    SecretsFolder Folder;
+};
+
+}  // namespace
+
+TEST_F(Secrets, CommandShowsNoPasswordInAnyOutcomeOrForm) {
+    const std::vector<std::vector<std::string>> forms = {{}, {"--json"}, {"--quiet"}, {"--json", "--quiet"}};
+    for (const Outcome& o : Outcomes()) {
+        SCOPED_TRACE(o.Name);
+        std::vector<std::shared_ptr<void>> keep;
+        const std::function<void(int)> check = o.Setup(Folder, keep);
+        for (const auto& form : forms) {
+            std::vector<std::string> args = {"--app-dir", Folder.App().string(), "--user-config",
+                                             Folder.UserConfig().string()};
+            args.insert(args.end(), form.begin(), form.end());
+            std::string what = o.Name;
+            for (const std::string& f : form) what += " " + f;
+            const CommandRun run = RunCommand(args, BaseEnvironment(Folder.Home()));
+            ExpectClean(run, what);
+            EXPECT_EQ(run.Exit, o.Exit) << what << "\n" << run.Out << run.Err;
+            const bool asJson = !form.empty() && form[0] == "--json";
+            if (asJson) {
+                json report;
+                ASSERT_NO_THROW(report = json::parse(run.Out)) << what << ": " << run.Out;
+                CheckJsonShape(report);
+                EXPECT_EQ(report["reachable"], o.Exit == 0) << what;
+                EXPECT_EQ(report["config_file"], Folder.ConfigFile().string()) << what;
+                EXPECT_EQ(report["proxy"]["user"], kUser) << what;
+                const std::string message = report["message"];
+                if (o.Message.empty()) {
+                    EXPECT_EQ(message, "") << what;
+                } else {
+                    EXPECT_NE(message.find(o.Message), std::string::npos) << what << ": " << message;
+                }
+                EXPECT_EQ(report["detail"], o.Detail) << what;
+            } else {
+                EXPECT_NE(run.Out.find(o.Exit == 0 ? "result:        REACHABLE" : "result:        NOT REACHABLE"),
+                          std::string::npos)
+                    << what << ": " << run.Out;
+                EXPECT_NE(run.Out.find("configuration: " + Folder.ConfigFile().string()), std::string::npos) << what;
+            }
+            // Not on a terminal: no progress line, whatever the flags.
+            EXPECT_EQ(run.Err, "") << what;
+        }
+        check(static_cast<int>(forms.size()));
+    }
+}
+
+TEST_F(Secrets, ServicesNamedByTheEnvironmentAreUsedAlike) {
+    FaultServer origin(ReplyWithStatus(200));
+    FaultSocksProxy proxy(SocksOptions(5, SocksFault::None, SocksLogin{kUser, kPassword}));
+    Folder.WriteConfig(CommunicationXml({{"127.0.0.1", origin.PortText()}}));
+    Folder.WriteUser(true, "Socket5", proxy.PortText());
+    std::vector<std::string> env = BaseEnvironment(Folder.Home());
+    env.push_back("UPCHECK_APP_DIR=" + Folder.App().string());
+    env.push_back("UPCHECK_USER_CONFIG=" + Folder.UserConfig().string());
+    const CommandRun run = RunCommand({"--json"}, env);
+    ExpectClean(run, "from the environment");
+    EXPECT_EQ(run.Exit, 0) << run.Out << run.Err;
+    ASSERT_TRUE(proxy.LastSeen().has_value());
+    EXPECT_EQ(proxy.LastSeen()->Password, kPassword);
+}
+
+TEST_F(Secrets, ProgressLineOnATerminalShowsNoPasswordAndQuietSilencesIt) {
+    FaultBehaviour slow = ReplyWithStatus(200);
+    slow.Delay = milliseconds(400);  // long enough for the line to be drawn
+    FaultServer a(slow), b(slow);
+    FaultSocksProxy proxy(SocksOptions(5, SocksFault::None, SocksLogin{kUser, kPassword}));
+    Folder.WriteConfig(CommunicationXml({{"127.0.0.1", a.PortText()}, {"127.0.0.1", b.PortText()}}));
+    Folder.WriteUser(true, "Socket5", proxy.PortText());
+    const std::vector<std::string> base = {"--app-dir", Folder.App().string(), "--user-config",
+                                           Folder.UserConfig().string()};
+    const CommandRun shown = RunCommand(base, BaseEnvironment(Folder.Home()), true);
+    ExpectClean(shown, "progress line");
+    EXPECT_EQ(shown.Exit, 0) << shown.Out << shown.Err;
+    EXPECT_NE(shown.Err.find("timing server 1 of 2: 127.0.0.1"), std::string::npos) << shown.Err;
+
+    std::vector<std::string> quiet = base;
+    quiet.push_back("--quiet");
+    const CommandRun silent = RunCommand(quiet, BaseEnvironment(Folder.Home()), true);
+    ExpectClean(silent, "--quiet on a terminal");
+    EXPECT_EQ(silent.Exit, 0);
+    EXPECT_EQ(silent.Err, "");
+}
+
+TEST_F(Secrets, BadUsageExitsWithTwoAndShowsNothingSecret) {
+    Folder.WriteConfig(CommunicationXml({{"127.0.0.1", "80"}}));
+    Folder.WriteUser(true, "Socket5", "1080");
+    const std::string app = Folder.App().string(), user = Folder.UserConfig().string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--no-such-option"},
+        {"--app-dir"},
+        {"--app-dir", (Folder.Root / "missing").string(), "--user-config", user},
+        {"--app-dir", app, "--user-config", (Folder.Root / "missing.ini").string()},
+        {"--app-dir", app, "--user-config", Folder.Root.string()},  // a folder, not a file
+        {"--app-dir", app, "--user-config", user, "stray"},
+    };
+    for (const auto& args : cases) {
+        std::string what;
+        for (const std::string& a : args) what += a + " ";
+        const CommandRun run = RunCommand(args, BaseEnvironment(Folder.Home()));
+        ExpectClean(run, what);
+        EXPECT_EQ(run.Exit, 2) << what << "\n" << run.Out << run.Err;
+        EXPECT_FALSE(run.Err.empty()) << what << ": no word on what was wrong";
+    }
+}
+
+// --- the shared library --------------------------------------------------------
+
+namespace {
+
+using TestUpdateServerFn = bool (*)();
+using TestUpdateServerReportFn = bool (*)(char*, size_t, size_t*, int*);
+
+// Sets an environment variable for the scope, restoring the old value.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Catches what the process writes to its standard output and error while it
+// lives, into a file.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        char name[] = "/tmp/upcheck-capture-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        savedOut_ = ::dup(STDOUT_FILENO);
+        savedErr_ = ::dup(STDERR_FILENO);
+        ::dup2(fd_, STDOUT_FILENO);
+        ::dup2(fd_, STDERR_FILENO);
+    }
+    // Restores the streams and gives what was written.
+    std::string Finish() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(savedOut_, STDOUT_FILENO);
+        ::dup2(savedErr_, STDERR_FILENO);
+        ::close(savedOut_);
+        ::close(savedErr_);
+        ::close(fd_);
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        ::unlink(path_.c_str());
+        return text.str();
+    }
+
+private:
+    int fd_, savedOut_, savedErr_;
+    std::string path_;
+};
+
+struct Library {
+    Library() {
+        handle = ::dlopen(UPCHECK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle) {
+            test = reinterpret_cast<TestUpdateServerFn>(::dlsym(handle, "TestUpdateServer"));
+            report = reinterpret_cast<TestUpdateServerReportFn>(::dlsym(handle, "TestUpdateServerReport"));
+        }
+    }
+    ~Library() {
+        if (handle) ::dlclose(handle);
+    }
+    void* handle = nullptr;
+    TestUpdateServerFn test = nullptr;
+    TestUpdateServerReportFn report = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Secrets, LibraryEntriesGiveTheResultAndAReportWithoutThePassword) {
+    Library lib;
+    ASSERT_NE(lib.handle, nullptr) << ::dlerror();
+    ASSERT_NE(lib.test, nullptr);
+    ASSERT_NE(lib.report, nullptr);
+    ScopedEnv app("UPCHECK_APP_DIR", Folder.App().string());
+    ScopedEnv user("UPCHECK_USER_CONFIG", Folder.UserConfig().string());
+
+    FaultServer origin(ReplyWithStatus(200));
+    FaultSocksProxy proxy(SocksOptions(5, SocksFault::None, SocksLogin{kUser, kPassword}));
+    struct Case {
+        const char* name;
+        std::vector<Server> servers;
+        bool reachable;
+    } cases[] = {
+        {"reachable", {{"127.0.0.1", ClosedPort()}, {"127.0.0.1", origin.PortText()}}, true},
+        {"unreachable", {{"127.0.0.1", ClosedPort()}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder.WriteConfig(CommunicationXml(c.servers));
+        Folder.WriteUser(true, "Socket5", proxy.PortText());
+
+        CapturedOutput captured;
+        const bool result = lib.test();
+        char tiny[4] = "xyz";
+        std::size_t required = 0;
+        int status = -1;
+        const bool smallResult = lib.report(tiny, sizeof tiny, &required, &status);
+        const int smallStatus = status;
+        // The report of a second run may differ in length (times): room to spare.
+        std::vector<char> buffer(required * 2 + 256, '\x7f');
+        std::size_t required2 = 0;
+        status = -1;
+        const bool fullResult = lib.report(buffer.data(), buffer.size(), &required2, &status);
+        const int fullStatus = status;
+        const std::string output = captured.Finish();
+
+        EXPECT_EQ(result, c.reachable);
+        EXPECT_EQ(smallResult, c.reachable);
+        EXPECT_EQ(smallStatus, UPCHECK_REPORT_BUFFER_TOO_SMALL);
+        EXPECT_EQ(tiny[0], '\0');  // nothing of the report, and a terminated text
+        EXPECT_GT(required, sizeof tiny);
+        EXPECT_EQ(fullResult, c.reachable);
+        ASSERT_EQ(fullStatus, UPCHECK_REPORT_OK);
+        const std::string report(buffer.data());
+        EXPECT_EQ(report.size() + 1, required2);
+        json parsed;
+        ASSERT_NO_THROW(parsed = json::parse(report)) << report;
+        CheckJsonShape(parsed);
+        EXPECT_EQ(parsed["reachable"], c.reachable);
+        EXPECT_EQ(parsed["config_file"], Folder.ConfigFile().string());
+        if (const auto found = FindSecret(report)) ADD_FAILURE() << "the report holds " << *found;
+        if (const auto found = FindSecret(output)) ADD_FAILURE() << "the library wrote " << *found;
+        EXPECT_EQ(output, "") << "the library wrote to standard output or error";
+        ASSERT_TRUE(proxy.LastSeen().has_value());
+        EXPECT_EQ(proxy.LastSeen()->Password, kPassword);
+    }
+
+    // Arguments it cannot use.
+    std::size_t required = 0;
+    int status = -1;
+    EXPECT_FALSE(lib.report(nullptr, 10, &required, &status));
+    EXPECT_EQ(status, UPCHECK_REPORT_INVALID_ARGUMENT);
+    EXPECT_FALSE(lib.report(nullptr, 0, &required, nullptr));
+    // A null buffer of size 0 asks for the size alone.
+    status = -1;
+    required = 0;
+    lib.report(nullptr, 0, &required, &status);
+    EXPECT_EQ(status, UPCHECK_REPORT_BUFFER_TOO_SMALL);
+    EXPECT_GT(required, 1u);
+}
+
+// A host that loads the library and exits without unloading it: the
+// library's static destructors run first, its unload hook after them. The
+// hook must not touch the destroyed proxy settings (the sanitizer build
+// reports a use after free otherwise), and loading must not touch them
+// before they exist.
+TEST_F(Secrets, ProcessExitsCleanlyWithTheLibraryStillLoaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FaultServer origin(ReplyWithStatus(200));
+    FaultSocksProxy proxy(SocksOptions(5, SocksFault::None, SocksLogin{kUser, kPassword}));
+    Folder.WriteConfig(CommunicationXml({{"127.0.0.1", origin.PortText()}}));
+    Folder.WriteUser(true, "Socket5", proxy.PortText());  // a password long enough to live on the heap
+    ASSERT_GT(kPassword.size(), std::string().capacity());
+    EXPECT_EXIT(
+        {
+            ::setenv("UPCHECK_APP_DIR", Folder.App().c_str(), 1);
+            ::setenv("UPCHECK_USER_CONFIG", Folder.UserConfig().c_str(), 1);
+            void* handle = ::dlopen(UPCHECK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (handle == nullptr) std::_Exit(3);
+            const auto test = reinterpret_cast<TestUpdateServerFn>(::dlsym(handle, "TestUpdateServer"));
+            if (test == nullptr) std::_Exit(4);
+            const bool reachable = test();
+            // exit() runs no destructor of this frame: the folder goes first.
+            std::error_code ec;
+            fs::remove_all(Folder.Root, ec);
+            std::exit(reachable ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LibrarySymbols, OnlyTheTwoEntriesAreExported) {
+    const std::string command = std::string("nm -D --defined-only '") + UPCHECK_LIBRARY_PATH + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << text;
+    std::set<std::string> symbols;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        std::string part;
+        while (fields >> part) parts.push_back(part);
+        if (parts.size() >= 3) {
+            // A version node (absolute symbol) is no function or data.
+            if (parts[1] != "A") symbols.insert(parts[2]);
+        } else if (!parts.empty()) {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+    }
+    EXPECT_EQ(symbols, (std::set<std::string>{"TestUpdateServer", "TestUpdateServerReport"})) << text;
+}
