@@ -444,7 +444,9 @@ TEST_F(ProbeDirect, RefusedPortAndUnresolvableName) {
     EXPECT_FALSE(WaitTestConnect(Direct(ClosedPort()), message, kRoomy));
     EXPECT_EQ(message, kAbnormal);
     TServerInfo info = Direct(80);
-    info.ServerAddress = "no-such-host.invalid";
+    // A label of 64 characters is refused by the resolver itself, so no query
+    // leaves the machine.
+    info.ServerAddress = std::string(64, 'n') + ".invalid";
     message.clear();
     EXPECT_FALSE(WaitTestConnect(info, message, kRoomy));
     EXPECT_EQ(message, kAbnormal);
