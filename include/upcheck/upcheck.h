@@ -48,7 +48,10 @@ enum {
  * (UTF-8 on POSIX, the ANSI code page on Windows, NUL-terminated) into
  * `buffer`. Returns the test's result. `*status` gets one of the codes above;
  * `*required` (when not null) the buffer size the report needs, the
- * terminating NUL included. The report never holds the proxy password. */
+ * terminating NUL included. Every call runs the test anew, and a second
+ * report may be a little longer than the first (its times differ): a caller
+ * that asks for the size first should add some room. The report never holds
+ * the proxy password. */
 UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, size_t size, size_t* required, int* status) UPCHECK_NOEXCEPT;
 
 #ifdef __cplusplus
