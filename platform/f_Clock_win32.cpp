@@ -42,20 +42,11 @@ private:
     LARGE_INTEGER FFrequency{};
 };
 
-std::atomic<IClock*> gClock{nullptr};
-
 }  // namespace
 
 IClock& DefaultClock() {
     static TSystemClock clock;
     return clock;
 }
-
-IClock& CurrentClock() {
-    IClock* c = gClock.load(std::memory_order_acquire);
-    return c ? *c : DefaultClock();
-}
-
-void SetClock(IClock* clock) { gClock.store(clock, std::memory_order_release); }
 
 }  // namespace upcheck

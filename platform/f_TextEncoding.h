@@ -14,6 +14,12 @@ namespace upcheck {
 // (also a sequence cut short at the end).
 bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std::string& out);
 
+// An XML encoding name: a letter, then letters, digits, '.', '_' or '-', at
+// most 64 characters. Other characters are refused so that a name can never
+// carry a converter's option suffixes (iconv's "//IGNORE" or "//TRANSLIT",
+// which would silently drop or replace bytes).
+bool IsPlainEncodingName(const std::string& name);
+
 // The library's texts are in the system's single-byte encoding: UTF-8 on
 // POSIX, the ANSI code page on Windows (configuration texts, user settings,
 // paths); its messages are UTF-8 as the source writes them. These two

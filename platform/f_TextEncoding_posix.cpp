@@ -10,19 +10,6 @@ namespace upcheck {
 
 namespace {
 
-// An XML encoding name: a letter, then letters, digits, '.', '_' or '-'. Other
-// characters are refused so that a name can never carry iconv's "//IGNORE" or
-// "//TRANSLIT" suffixes, which would silently drop or replace bytes.
-bool IsPlainEncodingName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (!isLetter(name[0])) return false;
-    for (char c : name) {
-        if (!(isLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
-    }
-    return true;
-}
-
 class IconvHandle {
 public:
     IconvHandle(const char* to, const char* from) : FHandle(::iconv_open(to, from)) {}
