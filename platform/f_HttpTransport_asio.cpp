@@ -1,23 +1,20 @@
 // The default HTTP transport on standalone Asio, for POSIX and Windows alike:
 // each request runs on an io_context of its own on the calling (worker)
 // thread. Deadlines and cancellation stop the io_context; whether a request
-// timed out is read from the deadline's own flag, never from the error code
-// of the aborted operation (that code differs between systems).
+// timed out is read from the run's own flag, never from the error code of the
+// aborted operation (that code differs between systems).
 
-#include <asio/connect.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connect/f_HttpCodec.h"
 #include "connect/f_Socks.h"
@@ -60,11 +57,13 @@ public:
     std::string Detail;
 };
 
-// One request from resolution to the reply head.
+// One request from resolution to the reply head. Deadlines are points on the
+// steady clock that bound the io_context's waits (run_one_until), so no timer
+// object is needed; a cancel posts a handler that stops the io_context.
 class TRequestRun {
 public:
     TRequestRun(const THttpRequest& request, THttpCancel& cancel)
-        : request_(request), cancel_(cancel), resolver_(io_), socket_(io_), timer_(io_) {}
+        : request_(request), cancel_(cancel), io_(1), socket_(io_) {}
 
     ~TRequestRun() { cancel_.Detach(); }
 
@@ -83,6 +82,8 @@ public:
     }
 
 private:
+    using TSteady = std::chrono::steady_clock;
+    using TEndpoints = std::vector<tcp::endpoint>;
     enum class TPhase { Connect, Read };
 
     THttpReply Fail(THttpFailure kind, std::string detail) {
@@ -98,36 +99,32 @@ private:
     void Halt() {
         asio::error_code ignored;
         socket_.close(ignored);
-        resolver_.cancel();
-        timer_.cancel();
+        if (resolver_) resolver_->cancel();
         io_.stop();
     }
 
+    // Starts a limit of T milliseconds from now for the phase (none for T = 0).
     void Arm(TPhase phase) {
-        const unsigned generation = ++generation_;
-        if (request_.TimeoutMs <= 0) {
-            timer_.cancel();
-            return;
-        }
         phase_ = phase;
-        timer_.expires_after(std::chrono::milliseconds(request_.TimeoutMs));
-        timer_.async_wait([this, generation](const asio::error_code& ec) {
-            if (ec || generation != generation_) return;
-            deadlineHit_ = true;
-            Halt();
-        });
+        limited_ = request_.TimeoutMs > 0;
+        if (limited_) deadline_ = TSteady::now() + std::chrono::milliseconds(request_.TimeoutMs);
     }
 
-    void Disarm() {
-        ++generation_;
-        timer_.cancel();
-    }
+    void Disarm() { limited_ = false; }
 
-    // Runs handlers until `done` or until the io_context has been stopped by
-    // a deadline or a cancel; those two raise here. (The work guard keeps it
-    // from stopping by itself between two steps.)
+    // Runs handlers until `done`, until the deadline has passed or until a
+    // cancel has stopped the io_context; the last two raise here. (The work
+    // guard keeps the io_context from stopping by itself between two steps.)
     void RunUntil(const bool& done) {
-        while (!done && !io_.stopped()) io_.run_one();
+        while (!done && !io_.stopped()) {
+            if (!limited_) {
+                io_.run_one();
+            } else if (io_.run_one_until(deadline_) == 0 && !done && !io_.stopped() &&
+                       TSteady::now() >= deadline_) {
+                deadlineHit_ = true;
+                Halt();
+            }
+        }
         if (cancelled_) Raise(THttpFailure::Cancelled, "cancelled");
         if (deadlineHit_) {
             Raise(phase_ == TPhase::Connect ? THttpFailure::ConnectTimeout : THttpFailure::ReadTimeout,
@@ -141,64 +138,118 @@ private:
         return host;
     }
 
-    tcp::resolver::results_type Resolve(const std::string& host, std::uint16_t port, bool ipv4Only) {
-        bool done = false;
+    // The addresses of `host`. An IP literal is its own address and needs no
+    // resolver (whose lookups run on a thread of their own); a name is
+    // resolved under the connect phase's limit.
+    TEndpoints Resolve(const std::string& host, std::uint16_t port, bool ipv4Only) {
+        const std::string name = Unbracket(host);
         asio::error_code error;
+        const asio::ip::address literal = asio::ip::make_address(name, error);
+        if (!error) {
+            if (ipv4Only && !literal.is_v4()) Raise(THttpFailure::Other, "no IPv4 address for " + name);
+            return TEndpoints{tcp::endpoint(literal, port)};
+        }
+
+        bool done = false;
         tcp::resolver::results_type results;
         auto handler = [&](const asio::error_code& ec, tcp::resolver::results_type r) {
             error = ec;
             results = std::move(r);
             done = true;
         };
-        const std::string name = Unbracket(host);
+        if (!resolver_) resolver_.emplace(io_);
         if (ipv4Only) {
-            resolver_.async_resolve(tcp::v4(), name, std::to_string(port), tcp::resolver::numeric_service, handler);
+            resolver_->async_resolve(tcp::v4(), name, std::to_string(port), tcp::resolver::numeric_service, handler);
         } else {
-            resolver_.async_resolve(name, std::to_string(port), tcp::resolver::numeric_service, handler);
+            resolver_->async_resolve(name, std::to_string(port), tcp::resolver::numeric_service, handler);
         }
         RunUntil(done);
         if (error || results.empty()) Raise(THttpFailure::Other, "cannot resolve " + name + ": " + error.message());
-        return results;
+        TEndpoints endpoints;
+        endpoints.reserve(results.size());
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        return endpoints;
     }
 
-    void ConnectTo(const tcp::resolver::results_type& endpoints, const std::string& what) {
+    // Tries each address in turn. The socket is made non-blocking before it
+    // connects (so that writes are tried at once and wait only when they
+    // would block), and Nagle's delay is off: the request and the handshakes
+    // are small writes that wait for an answer.
+    void ConnectTo(const TEndpoints& endpoints, const std::string& what) {
+        asio::error_code error = asio::error::host_not_found;
+        for (const tcp::endpoint& endpoint : endpoints) {
+            asio::error_code ignored;
+            socket_.close(ignored);
+            socket_.open(endpoint.protocol(), error);
+            if (!error) socket_.non_blocking(true, error);
+            if (error) Raise(THttpFailure::Other, "cannot make a socket: " + error.message());
+            socket_.set_option(tcp::no_delay(true), ignored);
+            bool done = false;
+            socket_.async_connect(endpoint, [&](const asio::error_code& ec) {
+                error = ec;
+                done = true;
+            });
+            RunUntil(done);
+            if (!error) return;
+        }
+        asio::error_code ignored;
+        socket_.close(ignored);
+        Raise(THttpFailure::ConnectFailed, "cannot connect to " + what + ": " + error.message());
+    }
+
+    static bool WouldBlock(const asio::error_code& error) {
+        return error == asio::error::would_block || error == asio::error::try_again;
+    }
+
+    // Sleeps (under the current limit) until the socket is ready for `what`.
+    void AwaitReady(tcp::socket::wait_type what) {
         bool done = false;
         asio::error_code error;
-        asio::async_connect(socket_, endpoints, [&](const asio::error_code& ec, const tcp::endpoint&) {
+        socket_.async_wait(what, [&](const asio::error_code& ec) {
             error = ec;
             done = true;
         });
         RunUntil(done);
-        if (error) Raise(THttpFailure::ConnectFailed, "cannot connect to " + what + ": " + error.message());
-        socket_.set_option(tcp::no_delay(true), error);
+        if (error) Raise(THttpFailure::Other, "connection failed: " + error.message());
     }
 
     void WriteAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            asio::error_code error;
+            const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+            if (WouldBlock(error)) {
+                AwaitReady(tcp::socket::wait_write);
+                continue;
+            }
+            if (error) Raise(THttpFailure::Other, "send failed: " + error.message());
+            bytes.remove_prefix(sent);
+        }
+    }
+
+    // Reads what arrives, at most `size` bytes and at least one, under the
+    // current limit. (Asio tries the read at once and waits only when
+    // nothing is there yet.) A close or an error raises, named by `what`.
+    std::size_t ReadSome(char* data, std::size_t size, const char* what) {
         bool done = false;
         asio::error_code error;
-        asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                          [&](const asio::error_code& ec, std::size_t) {
-                              error = ec;
-                              done = true;
-                          });
+        std::size_t count = 0;
+        socket_.async_read_some(asio::buffer(data, size), [&](const asio::error_code& ec, std::size_t n) {
+            error = ec;
+            count = n;
+            done = true;
+        });
         RunUntil(done);
-        if (error) Raise(THttpFailure::Other, "send failed: " + error.message());
+        if (error == asio::error::eof) Raise(THttpFailure::Other, std::string(what) + ": connection closed early");
+        if (error) Raise(THttpFailure::Other, std::string(what) + ": " + error.message());
+        return count;
     }
 
     // Reads until `buffer` holds `total` bytes.
     void ReadUpTo(std::string& buffer, std::size_t total, const char* what) {
-        if (buffer.size() >= total) return;
-        const std::size_t have = buffer.size();
+        std::size_t have = buffer.size();
+        if (have >= total) return;
         buffer.resize(total);
-        bool done = false;
-        asio::error_code error;
-        asio::async_read(socket_, asio::buffer(&buffer[have], total - have),
-                         [&](const asio::error_code& ec, std::size_t) {
-                             error = ec;
-                             done = true;
-                         });
-        RunUntil(done);
-        if (error) Raise(THttpFailure::Other, std::string(what) + ": " + error.message());
+        while (have < total) have += ReadSome(&buffer[have], total - have, what);
     }
 
     // Reads a SOCKS reply exactly: as many bytes as the parser asks for.
@@ -236,10 +287,10 @@ private:
         if (userId.find('\0') != std::string::npos) Raise(THttpFailure::Other, "SOCKS 4 user id holds a NUL byte");
         if (request_.ProxyHost.empty()) Raise(THttpFailure::Other, "no SOCKS proxy host");
         // SOCKS 4 carries only an IPv4 address: the target is resolved here.
-        const auto targets = Resolve(request_.Host, request_.Port, true);
+        const TEndpoints targets = Resolve(request_.Host, request_.Port, true);
         std::optional<std::string> connect;
-        for (const auto& entry : targets) {
-            const asio::ip::address address = entry.endpoint().address();
+        for (const tcp::endpoint& entry : targets) {
+            const asio::ip::address address = entry.address();
             if (!address.is_v4()) continue;
             const auto bytes = address.to_v4().to_bytes();
             connect = Socks4ConnectRequest({bytes[0], bytes[1], bytes[2], bytes[3]}, request_.Port, userId);
@@ -283,6 +334,8 @@ private:
     }
 
     THttpReply ExchangeHead() {
+        // The request goes out in one write; the head comes in reads of up
+        // to 4 KiB, each under its own limit.
         Arm(TPhase::Read);
         WriteAll(request_.Head);
         Disarm();
@@ -290,16 +343,8 @@ private:
         std::string received;
         char chunk[4096];
         for (;;) {
-            bool done = false;
-            asio::error_code error;
-            std::size_t count = 0;
             Arm(TPhase::Read);
-            socket_.async_read_some(asio::buffer(chunk), [&](const asio::error_code& ec, std::size_t n) {
-                error = ec;
-                count = n;
-                done = true;
-            });
-            RunUntil(done);
+            const std::size_t count = ReadSome(chunk, sizeof chunk, "reply head");
             Disarm();
             received.append(chunk, count);
             const TReplyHead head = ParseReplyHead(received);
@@ -318,19 +363,17 @@ private:
                 case THeadState::Incomplete:
                     break;
             }
-            if (error == asio::error::eof) Raise(THttpFailure::Other, "connection closed before the reply head ended");
-            if (error) Raise(THttpFailure::Other, "receive failed: " + error.message());
         }
     }
 
     const THttpRequest& request_;
     THttpCancel& cancel_;
-    asio::io_context io_;
+    asio::io_context io_;  // run by this thread alone (concurrency hint 1); cancels post to it
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    tcp::resolver resolver_;
+    std::optional<tcp::resolver> resolver_;  // made only for a host name
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    unsigned generation_ = 0;
+    TSteady::time_point deadline_{};
+    bool limited_ = false;
     TPhase phase_ = TPhase::Connect;
     bool deadlineHit_ = false;
     bool cancelled_ = false;
