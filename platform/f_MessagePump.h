@@ -42,8 +42,13 @@ bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait);
 // the thread's message queue (Windows). Exceptions of the callback are swallowed.
 void PumpMessages();
 
-// POSIX: the callback the waiter runs between waits, on the waiting thread;
-// an empty function removes it. The callback may itself start a probe.
+// The callback the waiter runs between waits, on the waiting thread (on
+// Windows after the thread's message queue); an empty function removes it.
+// The callback may itself start a probe.
 void SetMessagePumpCallback(std::function<void()> pump);
+
+// Runs the installed callback once, if there is one; exceptions it raises
+// are swallowed. Part of PumpMessages on every system.
+void RunMessagePumpCallback() noexcept;
 
 }  // namespace upcheck

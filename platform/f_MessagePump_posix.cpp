@@ -34,41 +34,7 @@ bool TDoneSignal::WaitFor(std::chrono::milliseconds maxWait) noexcept {
     return impl_->wake.wait_for(guard, maxWait, [this] { return impl_->raised.load(std::memory_order_acquire); });
 }
 
-namespace {
-
-using TPump = std::function<void()>;
-
-std::mutex& PumpLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::shared_ptr<const TPump>& PumpSlot() {
-    static std::shared_ptr<const TPump> slot;
-    return slot;
-}
-
-}  // namespace
-
-void SetMessagePumpCallback(std::function<void()> pump) {
-    std::shared_ptr<const TPump> next = pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr;
-    std::lock_guard<std::mutex> guard(PumpLock());
-    PumpSlot().swap(next);
-}
-
-void PumpMessages() {
-    std::shared_ptr<const TPump> pump;
-    {
-        std::lock_guard<std::mutex> guard(PumpLock());
-        pump = PumpSlot();
-    }
-    if (!pump) return;
-    try {
-        (*pump)();
-    } catch (...) {
-        // A host's message handler must not end the wait.
-    }
-}
+void PumpMessages() { RunMessagePumpCallback(); }
 
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
     if (maxWait > kPumpInterval) maxWait = kPumpInterval;

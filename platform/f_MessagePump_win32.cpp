@@ -51,34 +51,6 @@ bool QuitStillQueued() {
     return ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != FALSE;
 }
 
-// A callback beside the message queue, as on POSIX: for hosts that pump
-// something of their own, and for tests.
-using TPump = std::function<void()>;
-
-std::mutex& PumpLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::shared_ptr<const TPump>& PumpSlot() {
-    static std::shared_ptr<const TPump> slot;
-    return slot;
-}
-
-void RunPumpCallback() {
-    std::shared_ptr<const TPump> pump;
-    {
-        std::lock_guard<std::mutex> guard(PumpLock());
-        pump = PumpSlot();
-    }
-    if (!pump) return;
-    try {
-        (*pump)();
-    } catch (...) {
-        // A host's handler must not end the wait.
-    }
-}
-
 }  // namespace
 
 bool TDoneSignal::WaitFor(std::chrono::milliseconds maxWait) noexcept {
@@ -108,7 +80,7 @@ void PumpMessages() {
         // procedure that lets one out has already ended the process.
         ::DispatchMessageW(&msg);
     }
-    RunPumpCallback();
+    RunMessagePumpCallback();
 }
 
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
@@ -125,12 +97,6 @@ bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
     if (raised) return true;
     PumpMessages();
     return signal.IsRaised();
-}
-
-void SetMessagePumpCallback(std::function<void()> pump) {
-    std::shared_ptr<const TPump> next = pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr;
-    std::lock_guard<std::mutex> guard(PumpLock());
-    PumpSlot().swap(next);
 }
 
 }  // namespace upcheck

@@ -1,0 +1,48 @@
+// The pump callback that a host or a test installs, shared by both systems'
+// message pumps.
+#include <memory>
+#include <mutex>
+
+#include "platform/f_MessagePump.h"
+
+namespace upcheck {
+
+namespace {
+
+using TPump = std::function<void()>;
+
+std::mutex& PumpLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::shared_ptr<const TPump>& PumpSlot() {
+    static std::shared_ptr<const TPump> slot;
+    return slot;
+}
+
+}  // namespace
+
+void SetMessagePumpCallback(std::function<void()> pump) {
+    std::shared_ptr<const TPump> next = pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr;
+    std::lock_guard<std::mutex> guard(PumpLock());
+    PumpSlot().swap(next);
+}
+
+void RunMessagePumpCallback() noexcept {
+    std::shared_ptr<const TPump> pump;
+    try {
+        std::lock_guard<std::mutex> guard(PumpLock());
+        pump = PumpSlot();
+    } catch (...) {
+        return;
+    }
+    if (!pump) return;
+    try {
+        (*pump)();
+    } catch (...) {
+        // A host's message handler must not end the wait.
+    }
+}
+
+}  // namespace upcheck
