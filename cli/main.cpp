@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "config/f_CommunicationConfig.h"
 #include "connect/f_TestReport.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
@@ -60,8 +62,15 @@ public:
         FLabel = "timing server " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " + address;
         Restart();
     }
+    void ConfigLoaded(const TCommuniConfig& config) override {
+        FAddresses.clear();
+        for (std::int32_t i = 0; i < config.GetServerCount(); ++i) FAddresses.push_back(config.GetServer(i).Address);
+    }
     void ServerChosen(std::int32_t index) override {
-        FLabel = "probing server " + std::to_string(index + 1);
+        FLabel = "probing server " + std::to_string(index + 1) + " of " + std::to_string(FAddresses.size());
+        if (index >= 0 && static_cast<std::size_t>(index) < FAddresses.size()) {
+            FLabel += ": " + FAddresses[static_cast<std::size_t>(index)];
+        }
         Restart();
     }
     void ProbeFinished(bool, const std::string&) override { Clear(); }
@@ -90,6 +99,7 @@ private:
         Tick();
     }
     std::string FLabel;
+    std::vector<std::string> FAddresses;
     std::chrono::steady_clock::time_point FStart{}, FLastDraw{};
 };
 
