@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/FaultServer.h"
+#include "common/ProcessFacts.h"
 #include "connect/f_HttPTestConnect.h"
 
 using namespace upcheck;
@@ -29,26 +30,13 @@ namespace {
 const std::string kAbnormal = "网络连接异常";
 const std::string kTimedOut = "网络连接超时";
 
-// Entries of a /proc folder, "." and ".." left out.
-int CountEntries(const char* path) {
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") ++count;
-    }
-    ::closedir(dir);
-    return count - (std::string(path) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
-}
-
 struct Footprint {
     int Fds = 0;
     int Threads = 0;
     int Workers = 0;
 };
 
-Footprint Measure() { return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task"), LiveProbeWorkers()}; }
+Footprint Measure() { return {OpenDescriptorCount(), ThreadCount(), LiveProbeWorkers()}; }
 
 // True when the resolver gives an IPv6 address among those of "localhost".
 // Asked as the probe asks (any family), so that a hosts file that names

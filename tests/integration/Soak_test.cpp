@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/FaultServer.h"
+#include "common/ProcessFacts.h"
 #include "connect/f_HttPTestConnect.h"
 
 using namespace upcheck;
@@ -39,32 +40,13 @@ constexpr bool kSanitized = false;
 constexpr int kClientThreads = 4;
 constexpr long kRssAllowance = 8L * 1024 * 1024;
 
-int CountEntries(const char* path) {
-    DIR* dir = ::opendir(path);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-long ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 struct Figures {
     int Fds;
     int Threads;
     long Rss;
 };
 
-Figures Measure() { return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task"), ResidentBytes()}; }
+Figures Measure() { return {OpenDescriptorCount(), ThreadCount(), ResidentBytes()}; }
 
 // A port of 127.0.0.1 that refuses connections: bound, never listening, and
 // kept so for as long as the object lives (no one else can take it).
