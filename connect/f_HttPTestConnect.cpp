@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "connect/f_HttpCodec.h"
+#include "protocol/f_HttpCodec.h"
 #include "platform/f_Clock.h"
 
 namespace upcheck {

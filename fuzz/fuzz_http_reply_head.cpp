@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "connect/f_HttpCodec.h"
+#include "protocol/f_HttpCodec.h"
 
 using namespace upcheck;
 using upcheck::fuzzing::Check;

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "FuzzCheck.h"
-#include "connect/f_Socks.h"
+#include "protocol/f_Socks.h"
 
 using namespace upcheck;
 using upcheck::fuzzing::Check;

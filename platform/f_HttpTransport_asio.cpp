@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connect/f_HttpCodec.h"
-#include "connect/f_Socks.h"
+#include "protocol/f_HttpCodec.h"
+#include "protocol/f_Socks.h"
 #include "platform/f_HttpTransport.h"
 
 namespace upcheck {

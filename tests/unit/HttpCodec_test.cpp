@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "connect/f_HttpCodec.h"
+#include "protocol/f_HttpCodec.h"
 
 using namespace upcheck;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "connect/f_Socks.h"
+#include "protocol/f_Socks.h"
 
 using namespace upcheck;
 

@@ -1,4 +1,4 @@
-#include "connect/f_HttpCodec.h"
+#include "protocol/f_HttpCodec.h"
 #include "support/f_AsciiText.h"
 
 #ifndef UPCHECK_VERSION

@@ -1,4 +1,4 @@
-#include "connect/f_Socks.h"
+#include "protocol/f_Socks.h"
 
 #include <vector>
 
