@@ -8,27 +8,7 @@
 
 namespace upcheck {
 
-TProxyInfor ProxyInfor;
-
 namespace {
-
-// True while ProxyInfor exists. The library's load and unload hooks (ELF
-// constructors and destructors) are not ordered against the construction and
-// destruction of the units' objects: a load hook may run before ProxyInfor is
-// constructed, and at the exit of a process that loaded the library with
-// dlopen and never unloaded it, the unload hook runs after ProxyInfor has been
-// destroyed. (Zero-initialized before anything runs.)
-bool gProxyInforAlive = false;
-
-// Defined after ProxyInfor, so constructed just after it and destroyed just
-// before it; clears the password on the way out, whatever runs later.
-struct TProxyInforLifetime {
-    TProxyInforLifetime() { gProxyInforAlive = true; }
-    ~TProxyInforLifetime() {
-        ClearProxyInfor();
-        gProxyInforAlive = false;
-    }
-} gProxyInforLifetime;
 
 // Enciphered text after the marker that takes part in deciphering.
 constexpr std::size_t kMaxEncipheredLength = 255;
@@ -49,28 +29,66 @@ constexpr TProxyKey kProxyKeys[] = {
     {"ProxyPassword", "", &TProxyInfor::ProxyPassword},
 };
 
+// Overwrites every byte the text holds (its inline buffer or its heap block)
+// in a way the compiler may not drop, then empties it.
+void Wipe(std::string& text) noexcept {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.capacity(); ++i) bytes[i] = '\0';
+    text.clear();
+}
+
 }  // namespace
 
-void ClearProxyInfor() noexcept {
-    if (!gProxyInforAlive) return;
-    for (char& c : ProxyInfor.ProxyPassword) c = '\0';
-    try {
-        ProxyInfor = TProxyInfor{};
-    } catch (...) {
+TProxyInfor TProxyInforRecord::Get() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FValue;
+}
+
+void TProxyInforRecord::Set(const TProxyInfor& value) {
+    TProxyInfor copy = value;  // made outside the lock
+    std::lock_guard<std::mutex> guard(FLock);
+    Wipe(FValue.ProxyPassword);
+    FValue = std::move(copy);
+}
+
+void TProxyInforRecord::WipePassword() noexcept {
+    std::lock_guard<std::mutex> guard(FLock);
+    Wipe(FValue.ProxyPassword);
+}
+
+void TProxyInforRecord::Clear() noexcept {
+    TProxyInfor old;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        Wipe(FValue.ProxyPassword);
+        std::swap(old, FValue);
     }
 }
 
-void LoadProxyInfor() {
-    for (const TProxyKey& entry : kProxyKeys)
-        ProxyInfor.*entry.Field = GetUserConfigParam(kProxySection, entry.Key, entry.Default);
+TProxyInforRecord& ProxyInfor() {
+    // Never destroyed: see the header.
+    static TProxyInforRecord* const record = new TProxyInforRecord;
+    return *record;
+}
 
-    std::string& password = ProxyInfor.ProxyPassword;
+void ClearProxyInfor() noexcept { ProxyInfor().Clear(); }
+
+TProxyInfor LoadProxyInfor() {
+    TProxyInfor reading;
+    for (const TProxyKey& entry : kProxyKeys)
+        reading.*entry.Field = GetUserConfigParam(kProxySection, entry.Key, entry.Default);
+
+    std::string& password = reading.ProxyPassword;
     const std::string_view marker(kPasswordMarker);
-    if (password.compare(0, marker.size(), marker) == 0 && ProxyInfor.ProxyAuthor == "1") {
-        password = DecryptStr(password.substr(marker.size(), kMaxEncipheredLength));
+    if (password.compare(0, marker.size(), marker) == 0 && reading.ProxyAuthor == "1") {
+        std::string clear = DecryptStr(password.substr(marker.size(), kMaxEncipheredLength));
+        password.swap(clear);
+        Wipe(clear);
     } else {
-        password.clear();
+        Wipe(password);
     }
+    ProxyInfor().Set(reading);
+    return reading;
 }
 
 }  // namespace upcheck

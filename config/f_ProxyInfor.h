@@ -2,6 +2,7 @@
 // user's configuration through the host services.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace upcheck {
@@ -18,25 +19,47 @@ struct TProxyInfor {
     std::string ProxyPassword;  // clear password, or empty
 };
 
-// The process-wide settings: seven empty texts until the first reading.
-extern TProxyInfor ProxyInfor;
+// The process-wide record of the settings as the last reading found them.
+//
+// Any number of threads may use it at the same time: a lock guards the
+// record and is held only while a whole record is copied in or out, never
+// across a call of the host or a wait, so a reading can never be torn and a
+// nested test (started from the message pump) can never deadlock on it.
+// A test works on its own copy (Get, or what LoadProxyInfor returns).
+class TProxyInforRecord {
+public:
+    TProxyInfor Get() const;
+    void Set(const TProxyInfor& value);
+    // Overwrites the stored password in place, then empties it.
+    void WipePassword() noexcept;
+    // Overwrites the password, then empties every setting.
+    void Clear() noexcept;
+
+private:
+    mutable std::mutex FLock;
+    TProxyInfor FValue;
+};
+
+// The one record of the process. It is made at first use and never
+// destroyed, so the library's load and unload hooks and any thread may use it
+// whenever they run, whatever the order of the units' start and end.
+TProxyInforRecord& ProxyInfor();
 
 // The section of the user's configuration that holds the settings.
 inline constexpr const char* kProxySection = "NetWork";
 // The marker in front of a stored, enciphered password.
 inline constexpr const char* kPasswordMarker = "(*)";
 
-// Refills ProxyInfor. Each key is read with its default and stored before the
-// next one is read. The password survives only when the stored value starts
-// with the marker "(*)" and ProxyAuthor is exactly "1"; then the text after
-// the marker, cut to 255 characters, is deciphered. Catches nothing: an error
-// of the host services stops the reading at that key and propagates.
-void LoadProxyInfor();
+// Reads the settings into a record of this call's own, publishes that record
+// to ProxyInfor() and returns it. Each key is read with its default and
+// stored before the next one is read. The password survives only when the
+// stored value starts with the marker "(*)" and ProxyAuthor is exactly "1";
+// then the text after the marker, cut to 255 characters, is deciphered.
+// Catches nothing: an error of the host services stops the reading at that
+// key and propagates, and ProxyInfor() keeps the previous reading.
+TProxyInfor LoadProxyInfor();
 
-// Overwrites the password that ProxyInfor holds, then empties every setting.
-// Does nothing while ProxyInfor does not exist (before its construction,
-// after its destruction), so that the library's load and unload hooks may
-// call it whenever they run.
+// Overwrites the password that ProxyInfor() holds, then empties every setting.
 void ClearProxyInfor() noexcept;
 
 }  // namespace upcheck

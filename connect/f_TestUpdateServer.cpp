@@ -68,8 +68,13 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
     try {
         auto request = std::make_unique<TDataVO>();
         auto proxyVO = std::make_unique<TDataVO>();
-        LoadProxyInfor();
-        const TProxyInfor proxy = ProxyInfor;  // this test's own copy, before anything waits
+        // This test's own reading, also published to the process-wide record;
+        // the record's password is wiped again when the test ends (every test
+        // reads it anew).
+        struct TWipeRecordPassword {
+            ~TWipeRecordPassword() { ProxyInfor().WipePassword(); }
+        } wipeAtEnd;
+        const TProxyInfor proxy = LoadProxyInfor();
         if (observer) observer->ProxyLoaded(proxy);
         if (!LoadCommuniConfig(*request, message)) return false;
 

@@ -112,22 +112,39 @@ std::string Result(const char* text, const char* function) {
     return std::string(text);
 }
 
+// Nothing says the host's library may be called from several threads at
+// once, and its returned texts live in its own buffers until its next call:
+// one thread at a time calls it and copies the result before the next one
+// does. Recursive, so that the host may re-enter the library from inside one
+// of its own functions on the same thread without a deadlock; held only for
+// the call and the copy.
+std::recursive_mutex& FrameKitCallLock() {
+    static std::recursive_mutex* const lock = new std::recursive_mutex;  // never destroyed
+    return *lock;
+}
+
+template <class F, class... Args>
+std::string CallFrameKit(F function, const char* name, Args... args) {
+    std::lock_guard<std::recursive_mutex> guard(FrameKitCallLock());
+    return Result(function(args...), name);
+}
+
 class TFrameKitHostServices final : public IHostServices {
 public:
     std::string GetAppPath() override {
         auto f = FrameKit().Function<TGetAppPath>(FrameKit().AppPath, "GetAppPath");
-        return Result(f(), "GetAppPath");
+        return CallFrameKit(f, "GetAppPath");
     }
 
     std::string GetUserConfigParam(const std::string& section, const std::string& key,
                                    const std::string& defaultValue) override {
         auto f = FrameKit().Function<TGetUserConfigParam>(FrameKit().UserConfigParam, "GetUserConfigParam");
-        return Result(f(section.c_str(), key.c_str(), defaultValue.c_str()), "GetUserConfigParam");
+        return CallFrameKit(f, "GetUserConfigParam", section.c_str(), key.c_str(), defaultValue.c_str());
     }
 
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
         auto f = FrameKit().Function<TGetCol>(FrameKit().Col, "GetCol");
-        return Result(f(text.c_str(), static_cast<int>(index), separator), "GetCol");
+        return CallFrameKit(f, "GetCol", text.c_str(), static_cast<int>(index), separator);
     }
 };
 

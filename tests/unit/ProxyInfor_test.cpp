@@ -68,11 +68,11 @@ protected:
                                               << "\nKeyAddend=" << kKeys.KeyAddend << "\n";
         Host.AppPath = Folder.string() + "/";
         Scope.emplace(Host);
-        ProxyInfor = TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"};
+        ProxyInfor().Set(TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"});
     }
     void TearDown() override {
         Scope.reset();
-        ProxyInfor = TProxyInfor{};
+        ProxyInfor().Clear();
         std::error_code ec;
         fs::remove_all(Folder, ec);
     }
@@ -87,7 +87,7 @@ protected:
 TEST_F(ProxyInforTest, WithoutSectionNetWorkTheDefaultsAreRead) {
     Host.Values[{"Other", "ProxyEnable"}] = "1";
     LoadProxyInfor();
-    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{"0", "0", "", "80", "0", "", ""}));
+    EXPECT_EQ(Fields(ProxyInfor().Get()), (std::vector<std::string>{"0", "0", "", "80", "0", "", ""}));
     const std::vector<Call> expected = {
         {"NetWork", "ProxyEnable", "0"}, {"NetWork", "ProxyMode", "0"},   {"NetWork", "ProxyServer", ""},
         {"NetWork", "ProxyPort", "80"},  {"NetWork", "ProxyAuthor", "0"}, {"NetWork", "ProxyUser", ""},
@@ -104,7 +104,7 @@ TEST_F(ProxyInforTest, OtherFieldsPassThroughUnchanged) {
     Host.Set("ProxyAuthor", "true");
     Host.Set("ProxyUser", "用户 name;#x");
     LoadProxyInfor();
-    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{" 1 ", "socks5", "  proxy.example.test  ", "eighty",
+    EXPECT_EQ(Fields(ProxyInfor().Get()), (std::vector<std::string>{" 1 ", "socks5", "  proxy.example.test  ", "eighty",
                                                             "true", "用户 name;#x", ""}));
 }
 
@@ -142,10 +142,12 @@ TEST_F(ProxyInforTest, PasswordRule) {
         Host.Values.clear();
         if (c.Author) Host.Set("ProxyAuthor", *c.Author);
         if (c.Stored) Host.Set("ProxyPassword", *c.Stored);
-        ProxyInfor.ProxyPassword = "previous";
-        LoadProxyInfor();
-        EXPECT_EQ(ProxyInfor.ProxyPassword, c.Expected) << c.Name;
-        EXPECT_EQ(ProxyInfor.ProxyAuthor, c.Author.value_or("0")) << c.Name;
+        ProxyInfor().Set(TProxyInfor{"", "", "", "", "", "", "previous"});
+        const TProxyInfor own = LoadProxyInfor();
+        EXPECT_EQ(own.ProxyPassword, c.Expected) << c.Name;
+        EXPECT_EQ(own.ProxyAuthor, c.Author.value_or("0")) << c.Name;
+        // The call's own reading is what it published.
+        EXPECT_EQ(Fields(ProxyInfor().Get()), Fields(own)) << c.Name;
     }
 }
 
@@ -155,28 +157,29 @@ TEST_F(ProxyInforTest, EveryReadingReplacesAllFields) {
     Host.Set("ProxyAuthor", "1");
     Host.Set("ProxyPassword", "(*)" + Encipher("first", kKeys, 10));
     LoadProxyInfor();
-    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{"1", "0", "a", "80", "1", "", "first"}));
+    EXPECT_EQ(Fields(ProxyInfor().Get()), (std::vector<std::string>{"1", "0", "a", "80", "1", "", "first"}));
     Host.Values.clear();
     Host.Set("ProxyServer", "b");
     LoadProxyInfor();
-    EXPECT_EQ(Fields(ProxyInfor), (std::vector<std::string>{"0", "0", "b", "80", "0", "", ""}));
+    EXPECT_EQ(Fields(ProxyInfor().Get()), (std::vector<std::string>{"0", "0", "b", "80", "0", "", ""}));
 }
 
+// The reading stops at the failing key, and the process-wide record keeps the
+// previous reading whole: no one ever sees a record half old, half new.
 TEST_F(ProxyInforTest, AnErrorOfTheHostStopsTheReadingAtThatKeyAndPropagates) {
     const char* keys[] = {"ProxyEnable", "ProxyMode",   "ProxyServer",  "ProxyPort",
                           "ProxyAuthor", "ProxyUser", "ProxyPassword"};
     for (std::size_t failing = 0; failing < 7; ++failing) {
-        ProxyInfor = TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"};
+        ProxyInfor().Set(TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"});
         Host.Calls.clear();
         Host.Values.clear();
         for (const char* key : keys) Host.Set(key, std::string("new-") + key);
         Host.FailAtKey = keys[failing];
         EXPECT_THROW(LoadProxyInfor(), std::runtime_error) << keys[failing];
         EXPECT_EQ(Host.Calls.size(), failing + 1) << keys[failing];
-        const std::vector<std::string> fields = Fields(ProxyInfor);
+        const std::vector<std::string> fields = Fields(ProxyInfor().Get());
         for (std::size_t i = 0; i < 7; ++i) {
-            const std::string expected = i < failing ? std::string("new-") + keys[i] : "old" + std::to_string(i + 1);
-            EXPECT_EQ(fields[i], expected) << "failing at " << keys[failing] << ", field " << keys[i];
+            EXPECT_EQ(fields[i], "old" + std::to_string(i + 1)) << "failing at " << keys[failing] << ", field " << keys[i];
         }
     }
 }
@@ -186,6 +189,6 @@ TEST_F(ProxyInforTest, WithoutCipherKeySettingsAMarkedPasswordIsDropped) {
     Host.Set("ProxyAuthor", "1");
     Host.Set("ProxyPassword", "(*)" + Encipher("pw", kKeys, 10));
     EXPECT_NO_THROW(LoadProxyInfor());
-    EXPECT_EQ(ProxyInfor.ProxyPassword, "");
-    EXPECT_EQ(ProxyInfor.ProxyAuthor, "1");
+    EXPECT_EQ(ProxyInfor().Get().ProxyPassword, "");
+    EXPECT_EQ(ProxyInfor().Get().ProxyAuthor, "1");
 }
