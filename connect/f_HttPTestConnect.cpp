@@ -166,11 +166,11 @@ THttPTestConnectThread::~THttPTestConnectThread() {
     // Only reached once the thread has let go of its own reference, so a
     // join here does not wait for a probe. The last reference may be the
     // thread's own, after its waiter let it finish alone.
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
+    if (thread_ && thread_->Joinable()) {
+        if (thread_->IsCurrent()) {
+            thread_->Detach();
         } else {
-            thread_.join();
+            thread_->Join();
         }
     }
 }
@@ -179,7 +179,9 @@ void THttPTestConnectThread::Start() {
     if (started_.exchange(true)) return;
     gLiveWorkers.fetch_add(1, std::memory_order_relaxed);
     try {
-        thread_ = std::thread([self = shared_from_this()] {
+        // A library thread (platform/f_Thread.h): the host may unload the
+        // library while a worker given up on still runs.
+        thread_ = StartLibraryThread([self = shared_from_this()] {
             try {
                 self->Execute();
             } catch (...) {
@@ -210,12 +212,12 @@ void THttPTestConnectThread::Execute() {
 }
 
 bool THttPTestConnectThread::Release(std::chrono::milliseconds maxWait) {
-    if (!thread_.joinable()) return true;
+    if (!thread_ || !thread_->Joinable()) return true;
     if (ended_.WaitFor(maxWait)) {
-        thread_.join();
+        thread_->Join();
         return true;
     }
-    thread_.detach();  // it keeps itself alive and ends on its own
+    thread_->Detach();  // it keeps itself alive and ends on its own
     return false;
 }
 

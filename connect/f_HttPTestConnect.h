@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "connect/f_ServerInfo.h"
 #include "platform/f_HttpTransport.h"
 #include "platform/f_MessagePump.h"
+#include "platform/f_Thread.h"
 
 namespace upcheck {
 
@@ -77,7 +77,7 @@ private:
     TDoneSignal ended_;  // raised by the thread as its last act
     std::atomic<bool> terminated_{false};
     std::atomic<bool> started_{false};
-    std::thread thread_;
+    std::unique_ptr<TLibraryThread> thread_;
 };
 
 // Worker threads still running, given up on ones included (for tests).

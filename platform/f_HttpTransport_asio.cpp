@@ -19,6 +19,7 @@
 #include "protocol/f_HttpCodec.h"
 #include "protocol/f_Socks.h"
 #include "platform/f_HttpTransport.h"
+#include "platform/f_NameLookup.h"
 
 namespace upcheck {
 
@@ -65,7 +66,12 @@ public:
     TRequestRun(const THttpRequest& request, THttpCancel& cancel)
         : request_(request), cancel_(cancel), io_(1), socket_(io_) {}
 
-    ~TRequestRun() { cancel_.Detach(); }
+    ~TRequestRun() {
+        cancel_.Detach();
+        // A lookup still running when the request ends (deadline, cancel)
+        // finishes on its own and no longer reaches this request.
+        if (lookup_) lookup_->Abandon();
+    }
 
     THttpReply Go() {
         if (!cancel_.Attach([this] { asio::post(io_, [this] {
@@ -99,7 +105,6 @@ private:
     void Halt() {
         asio::error_code ignored;
         socket_.close(ignored);
-        if (resolver_) resolver_->cancel();
         io_.stop();
     }
 
@@ -139,8 +144,9 @@ private:
     }
 
     // The addresses of `host`. An IP literal is its own address and needs no
-    // resolver (whose lookups run on a thread of their own); a name is
-    // resolved under the connect phase's limit.
+    // lookup; a name is looked up on a thread of its own (platform/
+    // f_NameLookup.h) under the connect phase's limit, so that a deadline or
+    // a cancel ends the wait at once even while the system's resolver hangs.
     TEndpoints Resolve(const std::string& host, std::uint16_t port, bool ipv4Only) {
         const std::string name = Unbracket(host);
         asio::error_code error;
@@ -150,24 +156,23 @@ private:
             return TEndpoints{tcp::endpoint(literal, port)};
         }
 
-        bool done = false;
-        tcp::resolver::results_type results;
-        auto handler = [&](const asio::error_code& ec, tcp::resolver::results_type r) {
-            error = ec;
-            results = std::move(r);
-            done = true;
-        };
-        if (!resolver_) resolver_.emplace(io_);
-        if (ipv4Only) {
-            resolver_->async_resolve(tcp::v4(), name, std::to_string(port), tcp::resolver::numeric_service, handler);
-        } else {
-            resolver_->async_resolve(name, std::to_string(port), tcp::resolver::numeric_service, handler);
-        }
-        RunUntil(done);
-        if (error || results.empty()) Raise(THttpFailure::Other, "cannot resolve " + name + ": " + error.message());
+        lookupDone_ = false;
+        lookup_ = TNameLookup::Start(name, ipv4Only, [this] { asio::post(io_, [this] { lookupDone_ = true; }); });
+        RunUntil(lookupDone_);
+        const TLookupOutcome outcome = lookup_->Outcome();
+        lookup_->Abandon();
+        lookup_.reset();
+        if (!outcome.Ok) Raise(THttpFailure::Other, "cannot resolve " + name + ": " + outcome.ErrorText);
         TEndpoints endpoints;
-        endpoints.reserve(results.size());
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        endpoints.reserve(outcome.Addresses.size());
+        for (const TResolvedAddress& entry : outcome.Addresses) {
+            if (entry.V6) {
+                endpoints.emplace_back(asio::ip::address_v6(entry.Bytes), port);
+            } else {
+                endpoints.emplace_back(
+                    asio::ip::address_v4({entry.Bytes[0], entry.Bytes[1], entry.Bytes[2], entry.Bytes[3]}), port);
+            }
+        }
         return endpoints;
     }
 
@@ -370,7 +375,8 @@ private:
     THttpCancel& cancel_;
     asio::io_context io_;  // run by this thread alone (concurrency hint 1); cancels post to it
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::optional<tcp::resolver> resolver_;  // made only for a host name
+    std::shared_ptr<TNameLookup> lookup_;  // while a name is being looked up
+    bool lookupDone_ = false;
     tcp::socket socket_;
     TSteady::time_point deadline_{};
     bool limited_ = false;

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 4000;
+const char kUser[] = "update-check-service-account";
 
 }  // namespace
 
@@ -32,8 +33,9 @@ TEST(HostThreads, EightThreadsCallBothEntriesFourThousandTimesEach) {
     folder.WriteConfig(CommunicationXml({{"127.0.0.1", origin->PortText()}, {"127.0.0.1", origin->PortText()}}, 3000));
     // Direct, but with a marked login and a stored password, so that every
     // call deciphers and publishes a password.
-    folder.WriteUser(false, "http", "3128", "alice",
-                     cipher_testing::Encipher("s3cret-pass", kKeys, 17));
+    // Texts longer than a string's inline buffer, so that every reading
+    // allocates and frees them.
+    folder.WriteUser(false, "http", "3128", kUser, cipher_testing::Encipher("a-password-of-32-characters-long", kKeys, 17));
     folder.Export();
 
     TLoadedLibrary library(UPCHECK_LIBRARY_PATH);
@@ -56,7 +58,7 @@ TEST(HostThreads, EightThreadsCallBothEntriesFourThousandTimesEach) {
                     const bool reachable = library.Report(buffer.data(), buffer.size(), &required, &status);
                     const bool whole = status == UPCHECK_REPORT_OK && required == std::strlen(buffer.data()) + 1 &&
                                        std::strstr(buffer.data(), "\"reachable\":true") != nullptr &&
-                                       std::strstr(buffer.data(), "\"user\":\"alice\"") != nullptr;
+                                       std::strstr(buffer.data(), (std::string("\"user\":\"") + kUser + "\"").c_str()) != nullptr;
                     if (!reachable || !whole) failedReports.fetch_add(1);
                 }
                 calls.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,36 @@
+// Threads that run library code on behalf of a test (probe workers, name
+// lookups), made so that the host may unload the library at any moment,
+// even while such a thread still runs.
+//
+// POSIX: libupcheck.so is linked with -z nodelete, so dlclose never unmaps
+// it; a thread that outlives the host's dlclose keeps running mapped code.
+// Windows: each thread holds a reference to the module that holds this code
+// from before it starts to its last instruction (GetModuleHandleEx, released
+// by FreeLibraryAndExitThread), so FreeLibrary by the host unmaps the DLL only
+// once the last such thread has ended.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace upcheck {
+
+class TLibraryThread {
+public:
+    // REQUIRES: Join or Detach was called.
+    virtual ~TLibraryThread() = default;
+    // Waits for the thread's end. REQUIRES: not on the thread itself.
+    virtual void Join() = 0;
+    // Lets the thread finish on its own.
+    virtual void Detach() = 0;
+    // True when called on this thread.
+    virtual bool IsCurrent() const = 0;
+    // False once joined or detached.
+    virtual bool Joinable() const = 0;
+};
+
+// Starts `body` on a new thread. Exceptions that `body` lets out are
+// swallowed. Raises std::system_error when no thread can be made.
+std::unique_ptr<TLibraryThread> StartLibraryThread(std::function<void()> body);
+
+}  // namespace upcheck

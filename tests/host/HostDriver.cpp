@@ -1,0 +1,48 @@
+// A host program as the suite is one: it loads libupcheck.so with dlopen,
+// calls TestUpdateServer, and then does what a host may do next. Used by the
+// host lifetime tests, which run it with a name lookup that hangs.
+//
+//   upcheck_host_driver LIBRARY unload-and-live   call, dlclose, live on 5 s, return from main
+//   upcheck_host_driver LIBRARY exit-loaded       call, return from main at once (library loaded)
+//   upcheck_host_driver LIBRARY unload-and-exit   call, dlclose, return from main at once
+//
+// Prints "result=<0|1> call_ms=<n>" after the call and "end" before it
+// returns from main. Exit status 0, or 3 when the library cannot be used.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
+        return 3;
+    }
+    using TTestUpdateServer = bool (*)();
+    const auto test = reinterpret_cast<TTestUpdateServer>(::dlsym(library, "TestUpdateServer"));
+    if (test == nullptr) return 3;
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool result = test();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::printf("result=%d call_ms=%lld\n", result ? 1 : 0, static_cast<long long>(ms));
+    std::fflush(stdout);
+
+    const char* scenario = argv[2];
+    if (std::strcmp(scenario, "unload-and-live") == 0) {
+        if (::dlclose(library) != 0) return 3;
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    } else if (std::strcmp(scenario, "unload-and-exit") == 0) {
+        if (::dlclose(library) != 0) return 3;
+    } else if (std::strcmp(scenario, "exit-loaded") != 0) {
+        return 2;
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+    return 0;
+}
