@@ -1,0 +1,98 @@
+// A host that unloads upcheck.dll (FreeLibrary), or ends, while a probe it
+// gave up on is still running inside the DLL. The DLL is the test build
+// upcheck_probehold.dll, whose hook makes each probe's request sleep 3.5 s
+// without heeding the waiter's cancel. TIMEOUT 1: the waiter gives up after
+// one second. Checked:
+//   - the call returns false, without waiting for the held worker;
+//   - unload-and-live: right after the host's FreeLibrary the DLL is still
+//     mapped (the worker's own module reference), 5 s later it is gone (the
+//     worker gave its reference back as it ended), and the process lives on
+//     to a clean end;
+//   - exit-loaded / unload-and-exit: the host returns from main while the
+//     worker still sleeps, and the process ends cleanly.
+// Prints PASS and exits 0 when every check holds.
+//
+// Usage: upcheck_lifetime_host <upcheck_probehold.dll> <folder of FrameKit.dll> <scenario>
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TTestUpdateServer = bool(__stdcall*)();
+using THoldProbes = void(__stdcall*)(unsigned);
+
+int failures = 0;
+
+void Check(bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    if (!ok) ++failures;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::printf("usage: %s <upcheck_probehold.dll> <FrameKit folder> <scenario>\n", argv[0]);
+        return 2;
+    }
+    const std::string dllPath = argv[1];
+    const std::string scenario = argv[3];
+    const std::string dllName = fs::path(dllPath).filename().string();
+
+    std::random_device random;
+    const fs::path root = fs::temp_directory_path() / ("upcheck-lifetime-host-" + std::to_string(random()));
+    fs::create_directories(root);
+    WriteText(root / "MainCommunication.ncc",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>"
+              "<TIMEOUT>1</TIMEOUT><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>9</PORT></S></SERVERS>"
+              "</C></COMMUNICATIONS></ROOT>");
+    const fs::path ini = root / "framekit.ini";
+    WriteText(ini, "[FrameKit]\r\nAppPath=" + root.string() + "\\\r\n[NetWork]\r\nProxyEnable=0\r\n");
+    ::SetEnvironmentVariableA("UPCHECK_FRAMEKIT_INI", ini.string().c_str());
+    Check(::LoadLibraryA((std::string(argv[2]) + "\\FrameKit.dll").c_str()) != nullptr,
+          "the host loads its FrameKit.dll");
+
+    HMODULE dll = ::LoadLibraryA(dllPath.c_str());
+    Check(dll != nullptr, "the DLL loads");
+    if (dll == nullptr) return 1;
+    const auto test = reinterpret_cast<TTestUpdateServer>(reinterpret_cast<void*>(::GetProcAddress(dll, "TestUpdateServer")));
+    const auto hold = reinterpret_cast<THoldProbes>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestHoldProbes")));
+    Check(test != nullptr && hold != nullptr, "the entry and the test hook are exported");
+    if (test == nullptr || hold == nullptr) return 1;
+    hold(3500);
+
+    const ULONGLONG start = ::GetTickCount64();
+    const bool result = test();
+    const ULONGLONG callMs = ::GetTickCount64() - start;
+    std::printf("[figures] call time with the worker held: %llu ms\n", callMs);
+    Check(!result, "the call gives false");
+    Check(callMs < 3000, "the call returns after the give-up, not after the held worker");
+
+    if (scenario == "unload-and-live") {
+        Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
+        Check(::GetModuleHandleA(dllName.c_str()) != nullptr, "the held worker keeps the DLL mapped");
+        ::Sleep(5000);
+        Check(::GetModuleHandleA(dllName.c_str()) == nullptr, "the DLL is gone once the worker has ended");
+    } else if (scenario == "unload-and-exit") {
+        Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
+    } else if (scenario != "exit-loaded") {
+        Check(false, "known scenario");
+    }
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,35 @@
+// The test hook of upcheck_probehold.dll, a build of upcheck.dll for the
+// lifetime tests only: UpcheckTestHoldProbes(ms) makes every probe's request
+// sleep `ms` milliseconds, deaf to cancellation, before it fails, the way a
+// worker stuck in a call that cannot be interrupted holds on past its
+// waiter's give-up. The sleep runs the DLL's own code, so a host that
+// unloads the DLL meanwhile finds out whether the worker keeps it mapped.
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/f_HttpTransport.h"
+
+namespace {
+
+std::atomic<unsigned> gHoldMs{0};
+
+class THoldingTransport final : public upcheck::IHttpTransport {
+public:
+    upcheck::THttpReply Head(const upcheck::THttpRequest&, upcheck::THttpCancel&) override {
+        ::Sleep(gHoldMs.load());
+        upcheck::THttpReply reply;
+        reply.Failure = upcheck::THttpFailure::Other;
+        reply.Detail = "held by the test hook";
+        return reply;
+    }
+};
+
+THoldingTransport gHolding;
+
+}  // namespace
+
+extern "C" __declspec(dllexport) void __stdcall UpcheckTestHoldProbes(unsigned ms) {
+    gHoldMs.store(ms);
+    upcheck::SetHttpTransport(&gHolding);
+}
