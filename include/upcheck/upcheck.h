@@ -27,6 +27,20 @@
 #  define UPCHECK_NOEXCEPT
 #endif
 
+/* Threads and unloading, for both entries:
+ * - Any number of threads may call either entry at the same time, and a
+ *   window-message handler may call one while another call on the same
+ *   thread waits. Each call reads the user's settings into a copy of its own;
+ *   no call waits for another call's probe.
+ * - A call returns once its result is known or its time-out has passed; a
+ *   probe it gave up on (a hanging name lookup, a silent peer) is abandoned,
+ *   not waited for.
+ * - The host may unload the library as soon as no call is running, even
+ *   while such an abandoned probe still runs: on Windows each of the
+ *   library's threads holds its own reference to the DLL until its last
+ *   instruction; on POSIX the library is never unmapped (-z nodelete).
+ * - The host may end the process at any time. */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
