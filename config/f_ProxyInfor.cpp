@@ -56,10 +56,15 @@ void TProxyInforRecord::WipePassword() noexcept {
     Wipe(FValue.ProxyPassword);
 }
 
-void TProxyInforRecord::Clear() noexcept {
+void TProxyInforRecord::Clear(bool onlyIfFree) noexcept {
     TProxyInfor old;
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        std::unique_lock<std::mutex> guard(FLock, std::defer_lock);
+        if (onlyIfFree) {
+            if (!guard.try_lock()) return;
+        } else {
+            guard.lock();
+        }
         Wipe(FValue.ProxyPassword);
         std::swap(old, FValue);
     }
@@ -71,7 +76,7 @@ TProxyInforRecord& ProxyInfor() {
     return *record;
 }
 
-void ClearProxyInfor() noexcept { ProxyInfor().Clear(); }
+void ClearProxyInfor(bool onlyIfFree) noexcept { ProxyInfor().Clear(onlyIfFree); }
 
 TProxyInfor LoadProxyInfor() {
     TProxyInfor reading;

@@ -32,8 +32,11 @@ public:
     void Set(const TProxyInfor& value);
     // Overwrites the stored password in place, then empties it.
     void WipePassword() noexcept;
-    // Overwrites the password, then empties every setting.
-    void Clear() noexcept;
+    // Overwrites the password, then empties every setting. With `onlyIfFree`,
+    // does nothing while another thread holds the lock (for the library's
+    // unload at the end of a process, where a thread stopped by the system
+    // may have held it when it was stopped).
+    void Clear(bool onlyIfFree = false) noexcept;
 
 private:
     mutable std::mutex FLock;
@@ -59,7 +62,8 @@ inline constexpr const char* kPasswordMarker = "(*)";
 // key and propagates, and ProxyInfor() keeps the previous reading.
 TProxyInfor LoadProxyInfor();
 
-// Overwrites the password that ProxyInfor() holds, then empties every setting.
-void ClearProxyInfor() noexcept;
+// Overwrites the password that ProxyInfor() holds, then empties every
+// setting; with `onlyIfFree` as TProxyInforRecord::Clear.
+void ClearProxyInfor(bool onlyIfFree = false) noexcept;
 
 }  // namespace upcheck

@@ -32,8 +32,8 @@ public:
 }  // namespace
 
 IClock& DefaultClock() {
-    static TSystemClock clock;
-    return clock;
+    static TSystemClock* const clock = new TSystemClock;  // never destroyed, like the transport
+    return *clock;
 }
 
 }  // namespace upcheck

@@ -406,8 +406,10 @@ std::atomic<IHttpTransport*> gTransport{nullptr};
 }  // namespace
 
 IHttpTransport& DefaultHttpTransport() {
-    static TAsioTransport transport;
-    return transport;
+    // Never destroyed: a worker given up on may still be inside it while the
+    // process ends and the library's static objects go.
+    static TAsioTransport* const transport = new TAsioTransport;
+    return *transport;
 }
 
 IHttpTransport& CurrentHttpTransport() {
