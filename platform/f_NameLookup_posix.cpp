@@ -3,9 +3,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include "platform/f_NameLookup.h"
+#include "platform/f_AddrInfo.h"
 
 namespace upcheck {
 
@@ -21,23 +23,8 @@ TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexc
             outcome.ErrorText = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
             return outcome;
         }
-        for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-            TResolvedAddress address;
-            if (entry->ai_family == AF_INET) {
-                const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-                std::memcpy(address.Bytes.data(), &in->sin_addr, 4);
-            } else if (entry->ai_family == AF_INET6 && !ipv4Only) {
-                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-                address.V6 = true;
-                std::memcpy(address.Bytes.data(), &in6->sin6_addr, 16);
-            } else {
-                continue;
-            }
-            outcome.Addresses.push_back(address);
-        }
-        ::freeaddrinfo(list);
-        outcome.Ok = !outcome.Addresses.empty();
-        if (!outcome.Ok) outcome.ErrorText = "no address";
+        const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+        CollectAddresses(list, ipv4Only, outcome);
     } catch (...) {
         outcome = TLookupOutcome{};
         outcome.ErrorText = "out of memory";

@@ -3,10 +3,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
+#include <memory>
 #include <string>
 
-#include "platform/f_NameLookup.h"
+#include "platform/f_AddrInfo.h"
 
 namespace upcheck {
 
@@ -26,23 +26,8 @@ TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexc
         if (rc != 0) {
             outcome.ErrorText = "lookup failed (error " + std::to_string(rc) + ")";
         } else {
-            for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-                TResolvedAddress address;
-                if (entry->ai_family == AF_INET) {
-                    const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-                    std::memcpy(address.Bytes.data(), &in->sin_addr, 4);
-                } else if (entry->ai_family == AF_INET6 && !ipv4Only) {
-                    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr);
-                    address.V6 = true;
-                    std::memcpy(address.Bytes.data(), &in6->sin6_addr, 16);
-                } else {
-                    continue;
-                }
-                outcome.Addresses.push_back(address);
-            }
-            ::freeaddrinfo(list);
-            outcome.Ok = !outcome.Addresses.empty();
-            if (!outcome.Ok) outcome.ErrorText = "no address";
+            const std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> owned(list, ::freeaddrinfo);
+            CollectAddresses(list, ipv4Only, outcome);
         }
     } catch (...) {
         outcome = TLookupOutcome{};
