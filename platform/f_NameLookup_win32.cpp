@@ -3,7 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/f_AddrInfo.h"
@@ -18,17 +17,8 @@ TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexc
         return outcome;
     }
     try {
-        addrinfo hints{};
-        hints.ai_family = ipv4Only ? AF_INET : AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-        if (rc != 0) {
-            outcome.ErrorText = "lookup failed (error " + std::to_string(rc) + ")";
-        } else {
-            const std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> owned(list, ::freeaddrinfo);
-            CollectAddresses(list, ipv4Only, outcome);
-        }
+        const int rc = LookUpInto(host, ipv4Only, outcome);
+        if (rc != 0) outcome.ErrorText = "lookup failed (error " + std::to_string(rc) + ")";
     } catch (...) {
         outcome = TLookupOutcome{};
         outcome.ErrorText = "out of memory";
