@@ -27,9 +27,10 @@ void WriteProfile(const fs::path& file, std::size_t bytes) {
         out << line;
         size += line.size();
     }
-    if (size < bytes) {
-        const std::size_t rest = bytes - size;
-        out << (rest >= 2 ? ";" + std::string(rest - 1, 'c') : std::string(rest, '\n'));
+    if (size < bytes) {  // a last comment line, without its line end
+        std::string rest(bytes - size, 'c');
+        rest.front() = ';';
+        out << rest;
     }
 }
 
