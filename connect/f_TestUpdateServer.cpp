@@ -63,7 +63,9 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
                 return false;
             }
             if (observer) observer->ConfigLoaded(*config);
-            if (config->GetServerCount() == 0) NotifyFailedBeforeProbe(observer, TSetupFailure::NoServers, std::string());
+            if (config->GetServerCount() == 0) {
+                NotifyFailedBeforeProbe(observer, TSetupFailure::NoServers, std::string());
+            }
             const std::int32_t index = SelectFastestServer(*config, request, observer);
             if (observer) observer->ServerChosen(index);
             const TCommuniServer& server = config->GetServer(index);
@@ -131,7 +133,9 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
         message = kMsgUpdateTestFailed;
         return false;
     } catch (...) {
-        if (step == TStep::Settings) NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsUnreadable, std::string());
+        if (step == TStep::Settings) {
+            NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsUnreadable, std::string());
+        }
         if (step == TStep::Config) {
             NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
         }

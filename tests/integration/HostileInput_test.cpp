@@ -162,7 +162,8 @@ TEST(HostileInput, TextsFromFilesAndPathsCannotDriveTheTerminal) {
         EXPECT_EQ(RawControl(run.Out), "") << run.Out;
         for (const std::string& shown : {"configuration: " + appShown + "/MainCommunication.ncc\n",
                                          std::string("  [0] 127.0.0.1\\rx:80  failed: "),
-                                         std::string("  [1] update.test:80 /a\\rresult:        REACHABLE\\t\\\\  failed: "),
+                                         std::string("  [1] update.test:80 /a\\rresult:        REACHABLE"
+                                                     "\\t\\\\  failed: "),
                                          std::string(", user u\\x1b[31mred\\x07\n"),
                                          std::string("result:        NOT REACHABLE")}) {
             EXPECT_NE(run.Out.find(shown), std::string::npos) << shown << "\nin\n" << run.Out;

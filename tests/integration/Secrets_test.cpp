@@ -510,7 +510,8 @@ TEST_F(Secrets, CommandShowsNoPasswordInAnyOutcomeOrForm) {
                           std::string::npos)
                     << what << ": " << run.Out;
                 EXPECT_NE(run.Out.find("configuration: " + Folder.ConfigFile().string()), std::string::npos) << what;
-                const std::string errorLine = "\nerror:         " + (o.Error.empty() ? std::string("-\n") : std::string());
+                const std::string errorLine =
+                    "\nerror:         " + (o.Error.empty() ? std::string("-\n") : std::string());
                 EXPECT_NE(run.Out.find(errorLine), std::string::npos) << what << ": " << run.Out;
                 if (!o.Error.empty()) {
                     EXPECT_NE(run.Out.find(o.Error), std::string::npos) << what << ": " << run.Out;

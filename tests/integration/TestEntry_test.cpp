@@ -461,7 +461,10 @@ TEST_F(TestEntry, FailuresBeforeTheFirstProbeAreNamedOnceAndExplainedInTheReport
         {"configuration file not loadable", [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS>"); }, Probe::None,
          TSetupFailure::ConfigNotLoadable, config, config + " could not be loaded"},
         {"configuration malformed",
-         [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS><C><NAME>x</NAME><TIMEOUT>ten</TIMEOUT></C></COMMUNICATIONS></ROOT>"); },
+         [&] {
+             Host.WriteRaw(
+                 "<ROOT><COMMUNICATIONS><C><NAME>x</NAME><TIMEOUT>ten</TIMEOUT></C></COMMUNICATIONS></ROOT>");
+         },
          Probe::None, TSetupFailure::ConfigMalformed, config, config + " is malformed"},
         {"configuration with an empty NAME",
          [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS><C><NAME></NAME></C></COMMUNICATIONS></ROOT>"); }, Probe::None,
