@@ -16,6 +16,7 @@
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
 #include "platform/f_ProfileFile.h"
+#include "support/f_TerminalText.h"
 
 namespace {
 
@@ -55,11 +56,13 @@ private:
 };
 
 // The live progress line on stderr: which server is being probed and for how
-// long. Refreshed from the message pump while a probe waits.
+// long. Refreshed from the message pump while a probe waits. The addresses
+// come from the configuration file and are shown escaped (TerminalText).
 class TProgressLine final : public ITestObserver {
 public:
     void ServerTimingStarted(std::int32_t index, std::int32_t count, const std::string& address) override {
-        FLabel = "timing server " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " + address;
+        FLabel = "timing server " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " +
+                 TerminalText(address);
         Restart();
     }
     void ConfigLoaded(const TCommuniConfig& config) override {
@@ -69,7 +72,7 @@ public:
     void ServerChosen(std::int32_t index) override {
         FLabel = "probing server " + std::to_string(index + 1) + " of " + std::to_string(FAddresses.size());
         if (index >= 0 && static_cast<std::size_t>(index) < FAddresses.size()) {
-            FLabel += ": " + FAddresses[static_cast<std::size_t>(index)];
+            FLabel += ": " + TerminalText(FAddresses[static_cast<std::size_t>(index)]);
         }
         Restart();
     }
@@ -103,20 +106,25 @@ private:
     std::chrono::steady_clock::time_point FStart{}, FLastDraw{};
 };
 
+// Every text of the report that comes from a file, the user's settings or a
+// path (and the messages, which quote paths) is printed through TerminalText.
 std::string ServerLine(const TServerReport& s) {
-    std::string line = s.Address + ":" + std::to_string(s.Port);
-    if (!s.Action.empty()) line += " /" + s.Action;
+    std::string line = TerminalText(s.Address) + ":" + std::to_string(s.Port);
+    if (!s.Action.empty()) line += " /" + TerminalText(s.Action);
     if (!s.Ok) return line + "  (not timed: single server)";
     if (*s.Ok && s.ElapsedMs) return line + "  " + std::to_string(*s.ElapsedMs) + " ms";
-    return line + "  failed: " + (s.Detail.empty() ? std::string("no answer") : s.Detail);
+    return line + "  failed: " + (s.Detail.empty() ? std::string("no answer") : TerminalText(s.Detail));
 }
 
+std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
+
 void PrintReport(const TTestReport& r) {
-    std::cout << "configuration: " << r.ConfigFile << "\n";
+    std::cout << "configuration: " << TerminalText(r.ConfigFile) << "\n";
     if (r.Proxy.Enabled) {
-        std::cout << "proxy:         " << r.Proxy.Type << " " << r.Proxy.Host << ":" << r.Proxy.Port << ", login "
+        std::cout << "proxy:         " << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":"
+                  << TerminalText(r.Proxy.Port) << ", login "
                   << (r.Proxy.Login ? (*r.Proxy.Login ? "yes" : "no") : "invalid setting");
-        if (r.Proxy.Login.value_or(false)) std::cout << ", user " << r.Proxy.User;
+        if (r.Proxy.Login.value_or(false)) std::cout << ", user " << TerminalText(r.Proxy.User);
         std::cout << "\n";
     } else {
         std::cout << "proxy:         none (direct)\n";
@@ -132,8 +140,9 @@ void PrintReport(const TTestReport& r) {
     if (r.Chosen) std::cout << "chosen:        [" << *r.Chosen << "]\n";
     std::cout << "result:        " << (r.Reachable ? "REACHABLE" : "NOT REACHABLE") << " (" << r.ElapsedMs
               << " ms)\n";
-    std::cout << "message:       " << (r.Message.empty() ? "-" : r.Message) << "\n";
-    std::cout << "detail:        " << (r.Detail.empty() ? "-" : r.Detail) << "\n";
+    std::cout << "message:       " << Shown(r.Message) << "\n";
+    std::cout << "detail:        " << Shown(r.Detail) << "\n";
+    std::cout << "error:         " << Shown(r.Error.value_or(std::string())) << "\n";
 }
 
 }  // namespace
@@ -154,11 +163,11 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     if (!appDir.empty() && !IsFolder(appDir)) {
-        std::cerr << "upcheck: application folder not found: " << appDir << "\n";
+        std::cerr << "upcheck: application folder not found: " << TerminalText(appDir) << "\n";
         return 2;
     }
     if (!userConfig.empty() && !IsFile(userConfig)) {
-        std::cerr << "upcheck: user configuration file not found: " << userConfig << "\n";
+        std::cerr << "upcheck: user configuration file not found: " << TerminalText(userConfig) << "\n";
         return 2;
     }
 

@@ -1,0 +1,28 @@
+// Runs a program as a child process with a given environment and collects
+// what it wrote, how it ended, how long it took and its peak resident
+// memory (POSIX).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace upcheck::test {
+
+struct CommandRun {
+    int Exit = -1;           // exit status, or 128 + the signal that ended it; -1 when it did not start
+    std::string Out;
+    std::string Err;
+    bool TimedOut = false;   // killed (by its process id) for outliving the bound
+    std::chrono::milliseconds Elapsed{0};
+    long PeakRssKiB = 0;     // the child's peak resident set, from wait4's rusage
+};
+
+// Runs `program` with `args` and exactly the environment `env`, its standard
+// input /dev/null, reading its standard output and error to the end. With
+// `terminal`, its standard error is a pseudo terminal, read like a pipe.
+CommandRun RunCommand(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env, bool terminal = false,
+                      std::chrono::seconds bound = std::chrono::seconds(60));
+
+}  // namespace upcheck::test
