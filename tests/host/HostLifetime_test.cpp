@@ -6,87 +6,21 @@
 // while the lookup thread still waits.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostFolder.h"
-
-extern char** environ;
+#include "common/CommandRun.h"
 
 using namespace upcheck::host_test;
+using upcheck::test::CommandRun;
+using upcheck::test::RunCommand;
 
 namespace {
 
 const char kSlowName[] = "slow-lookup.upcheck.test";
-
-struct TProgramRun {
-    int Status = -1;  // as waitpid gives it
-    bool Killed = false;
-    std::string Output;  // standard output and error
-    double Seconds = 0;
-};
-
-// Runs `argv` with the process's environment plus `extra`, its output into
-// a file; killed by its process id after `bound`.
-TProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
-                       std::chrono::seconds bound) {
-    TProgramRun run;
-    char outputPath[] = "/tmp/upcheck-host-run-XXXXXX";
-    const int output = ::mkstemp(outputPath);
-    // The process's environment, less what `extra` sets anew.
-    std::vector<std::string> env = extra;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& x : extra) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
-        if (!replaced) env.push_back(entry);
-    }
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-    pid_t pid = -1;
-    const auto start = std::chrono::steady_clock::now();
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output);
-    if (spawned == 0) {
-        for (;;) {
-            if (::waitpid(pid, &run.Status, WNOHANG) == pid) break;
-            if (std::chrono::steady_clock::now() - start > bound) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &run.Status, 0);
-                run.Killed = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::ifstream in(outputPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    run.Output = text.str();
-    ::unlink(outputPath);
-    return run;
-}
 
 // The call's own time as the driver measured it, or -1.
 long CallMilliseconds(const std::string& output) {
@@ -99,7 +33,7 @@ long CallMilliseconds(const std::string& output) {
 TEST(HostLifetime, GivingUpDuringAHangingLookupThenUnloadingOrEndingLeavesTheProcessSound) {
     THostFolder folder;
     folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
-    const std::vector<std::string> env = {
+    std::vector<std::string> env = {
         "UPCHECK_APP_DIR=" + folder.App().string(),
         "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
         std::string("UPCHECK_SLOW_NAME=") + kSlowName,
@@ -109,6 +43,9 @@ TEST(HostLifetime, GivingUpDuringAHangingLookupThenUnloadingOrEndingLeavesThePro
         // order, which the sanitizer build otherwise refuses.
         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1",
     };
+    for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     enum TLookupSeen { Returned, StillHeld, Either };
     struct TCase {
         const char* Scenario;
@@ -128,26 +65,26 @@ TEST(HostLifetime, GivingUpDuringAHangingLookupThenUnloadingOrEndingLeavesThePro
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Scenario) + ", TIMEOUT " + std::to_string(c.Timeout));
         folder.WriteConfig(CommunicationXml({{kSlowName, "80"}}, c.Timeout));
-        const TProgramRun run =
-            RunProgram({UPCHECK_HOST_DRIVER, UPCHECK_LIBRARY_PATH, c.Scenario}, env, std::chrono::seconds(30));
-        ASSERT_FALSE(run.Killed) << run.Output;
-        ASSERT_TRUE(WIFEXITED(run.Status)) << "ended by signal " << (WIFSIGNALED(run.Status) ? WTERMSIG(run.Status) : 0)
-                                           << "\n" << run.Output;
-        EXPECT_EQ(WEXITSTATUS(run.Status), 0) << run.Output;
-        EXPECT_NE(run.Output.find("result=0"), std::string::npos) << run.Output;
-        EXPECT_NE(run.Output.find("end\n"), std::string::npos) << run.Output;
+        const CommandRun run = RunCommand(UPCHECK_HOST_DRIVER, {UPCHECK_LIBRARY_PATH, c.Scenario}, env, false,
+                                          std::chrono::seconds(30));
+        const std::string output = run.Out + run.Err;
+        ASSERT_FALSE(run.TimedOut) << output;
+        // 128 + the signal for a crash.
+        ASSERT_EQ(run.Exit, 0) << output;
+        EXPECT_NE(run.Out.find("result=0"), std::string::npos) << output;
+        EXPECT_NE(run.Out.find("end\n"), std::string::npos) << output;
         // The call did not wait for the lookup.
-        const long callMs = CallMilliseconds(run.Output);
-        EXPECT_GE(callMs, 0) << run.Output;
-        EXPECT_LT(callMs, 3000) << run.Output;
-        const bool returned = run.Output.find("slow lookup returned") != std::string::npos;
+        const long callMs = CallMilliseconds(run.Out);
+        EXPECT_GE(callMs, 0) << output;
+        EXPECT_LT(callMs, 3000) << output;
+        const bool returned = run.Err.find("slow lookup returned") != std::string::npos;
         // Returned: the lookup thread really ran on after the unload, and the
         // process then lived on to its end. StillHeld: the process ended
         // while the lookup still waited.
         if (c.Lookup == Returned) {
-            EXPECT_TRUE(returned) << run.Output;
+            EXPECT_TRUE(returned) << output;
         } else if (c.Lookup == StillHeld) {
-            EXPECT_FALSE(returned) << run.Output;
+            EXPECT_FALSE(returned) << output;
         }
     }
 }
