@@ -46,15 +46,20 @@ std::string Unbracket(const std::string& host) {
     return host;
 }
 
-bool RunProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel& cancel) {
+TProbeOutcome InvalidTarget(const char* detail) {
+    TProbeOutcome outcome;
+    outcome.Cause = TProbeCause::InvalidTarget;
+    outcome.Detail = detail;
+    outcome.TimingsMs.Total = 0.0;
+    return outcome;
+}
+
+TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCancel& cancel) {
     const TServerInfo info = server ? *server : TServerInfo{};
 
     const std::optional<std::string> url = BuildProbeUrl(info.ServerAddress, info.ServerPortText, info.ServerAction);
     const std::optional<TProbeTarget> target = url ? ParseProbeUrl(*url) : std::nullopt;
-    if (!target) {
-        message = kAbnormal;  // nothing is sent
-        return false;
-    }
+    if (!target) return InvalidTarget("the server's address, port or path cannot form a request");  // nothing is sent
 
     THttpRequest request;
     request.Host = target->Host;
@@ -68,10 +73,8 @@ bool RunProbe(const TServerInfo* server, std::string& message, std::int32_t time
         // that is configured is never bypassed.
         if (socks || !info.ProxyHost.empty()) {
             const std::optional<std::uint16_t> proxyPort = ReadProxyPort(info.ProxyPortText);
-            if (info.ProxyHost.empty() || !proxyPort) {
-                message = kAbnormal;
-                return false;
-            }
+            if (info.ProxyHost.empty()) return InvalidTarget("no SOCKS proxy host");
+            if (!proxyPort) return InvalidTarget("the proxy port is no port");
             request.ProxyHost = Unbracket(info.ProxyHost);
             request.ProxyPort = *proxyPort;
             if (socks) {
@@ -90,31 +93,25 @@ bool RunProbe(const TServerInfo* server, std::string& message, std::int32_t time
     }
     request.Head = BuildHeadRequest(*target, absoluteForm, basicLogin, info.ProxyLoginName, info.ProxyLoginPassword);
 
-    const THttpReply reply = CurrentHttpTransport().Head(request, cancel);
-    switch (reply.Failure) {
-        case THttpFailure::None: {
-            TReplyHead head;
-            head.State = THeadState::Complete;
-            head.Status = reply.Status;
-            head.HasLocation = reply.HasLocation;
-            if (IsSuccessReply(head)) {
-                message.clear();
-                return true;
-            }
-            message = StatusMessage(reply.Status);  // redirects and failures alike
-            return false;
+    TProbeOutcome outcome = CurrentHttpTransport().Head(request, cancel);
+    if (outcome.Status != 0) {
+        // A reply head arrived: the success rule decides, here for every
+        // transport alike.
+        TReplyHead head;
+        head.State = THeadState::Complete;
+        head.Status = outcome.Status;
+        head.HasLocation = outcome.HasLocation;
+        if (IsSuccessReply(head)) {
+            outcome.Cause = TProbeCause::Ok;
+        } else if (outcome.Status == 407 && request.Route == THttpRoute::HttpProxy) {
+            outcome.Cause = TProbeCause::ProxyAuthFailed;
+        } else {
+            outcome.Cause = TProbeCause::HttpStatus;
         }
-        case THttpFailure::ReadTimeout:
-        case THttpFailure::ConnectTimeout:
-            message = kTimedOut;
-            return false;
-        case THttpFailure::ConnectFailed:
-        case THttpFailure::Other:
-        case THttpFailure::Cancelled:
-            break;
+    } else if (outcome.Cause == TProbeCause::Ok || outcome.Cause == TProbeCause::HttpStatus) {
+        outcome.Cause = TProbeCause::BadReply;  // success claimed without a reply head
     }
-    message = kAbnormal;
-    return false;
+    return outcome;
 }
 
 }  // namespace
@@ -135,19 +132,50 @@ std::string StatusMessage(int status) {
     }
 }
 
-bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel) {
-    try {
-        if (cancel) return RunProbe(server, message, timeout, *cancel);
-        THttpCancel own;
-        return RunProbe(server, message, timeout, own);
-    } catch (...) {
-        message = kAbnormal;
-        return false;
+std::string ProbeMessage(const TProbeOutcome& outcome) {
+    switch (outcome.Cause) {
+        case TProbeCause::Ok:
+            return std::string();
+        case TProbeCause::HttpStatus:
+        case TProbeCause::ProxyAuthFailed:
+            // A reply that is no success: by its status (redirects and
+            // failures alike). A SOCKS login refusal carries no status.
+            if (outcome.Status != 0) return StatusMessage(outcome.Status);
+            return kAbnormal;
+        case TProbeCause::ConnectTimeout:
+        case TProbeCause::ReplyTimeout:
+            return kTimedOut;
+        default:
+            return kAbnormal;
     }
 }
 
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
+               TProbeOutcome* outcome) {
+    TProbeOutcome result;
+    try {
+        if (cancel) {
+            result = RunProbe(server, timeout, *cancel);
+        } else {
+            THttpCancel own;
+            result = RunProbe(server, timeout, own);
+        }
+    } catch (...) {
+        result = TProbeOutcome{};
+        result.Detail = "the probe failed unexpectedly";
+    }
+    try {
+        message = ProbeMessage(result);
+    } catch (...) {
+        message = kAbnormal;
+    }
+    const bool ok = result.Cause == TProbeCause::Ok;
+    if (outcome) *outcome = std::move(result);
+    return ok;
+}
+
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout) {
-    return HttpProbe(server, message, timeout, nullptr);
+    return HttpProbe(server, message, timeout, nullptr, nullptr);
 }
 
 // --- the worker ------------------------------------------------------------
@@ -205,9 +233,11 @@ void THttPTestConnectThread::Terminate() {
 
 void THttPTestConnectThread::Execute() {
     std::string message;
-    const bool result = HttpProbe(&server_, message, timeout_, &cancel_);
+    TProbeOutcome outcome;
+    const bool result = HttpProbe(&server_, message, timeout_, &cancel_, &outcome);
     handover_.Result = result;
     handover_.Message = std::move(message);
+    handover_.Outcome = std::move(outcome);
     handover_.Done.Raise();  // last, with release ordering
 }
 
@@ -226,6 +256,10 @@ int LiveProbeWorkers() { return gLiveWorkers.load(std::memory_order_acquire); }
 // --- the waiter ------------------------------------------------------------
 
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout) {
+    return WaitTestConnect(server, message, timeout, nullptr);
+}
+
+bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout, TProbeOutcome* outcome) {
     try {
         using std::chrono::milliseconds;
         IClock& clock = CurrentClock();
@@ -250,18 +284,25 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
         }
 
         bool result = false;
-        std::string outcome;
+        std::string text;
+        TProbeOutcome found;
         if (gaveUp) {
-            outcome = kAbnormal;  // the late result, if any, is dropped
+            text = kAbnormal;  // the late result, if any, is dropped
+            found.Cause = TProbeCause::Cancelled;
+            found.Detail = "given up after " + std::to_string(timeout) + " s";
+            found.TimingsMs.Total =
+                std::chrono::duration<double, std::milli>(clock.Monotonic() - start).count();
         } else {
             result = handover.Result;
-            outcome = handover.Message;
+            text = handover.Message;
+            found = handover.Outcome;
         }
         worker->Terminate();
         // A worker that has reported is ending: join it. One given up on gets
         // a short grace after the cancel, then finishes on its own.
         worker->Release(gaveUp ? kCancelGrace : std::chrono::hours(1));
-        message = std::move(outcome);
+        message = std::move(text);
+        if (outcome) *outcome = std::move(found);
         return result;
     } catch (...) {
         return false;

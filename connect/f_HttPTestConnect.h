@@ -20,11 +20,21 @@ namespace upcheck {
 // answered with success; `message` is then empty. False with a message
 // otherwise. Raises nothing.
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout);
+// The same, and what the probe found in `*outcome` (when not null): the
+// worker's outcome, or cause Cancelled when the waiter gave up.
+bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout, TProbeOutcome* outcome);
 
 // The request itself, run on the worker thread; every failure becomes a message.
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout);
-// The same, ended early (with a failure) when `cancel` is triggered.
-bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel);
+// The same, ended early (with a failure) when `cancel` is triggered, with
+// what the probe found in `*outcome` when not null.
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
+               TProbeOutcome* outcome = nullptr);
+
+// The system's message for an outcome: empty for success; by the status
+// code for a reply that is no success (the proxy's 407 included);
+// "网络连接超时" for the two time-outs; "网络连接异常" for everything else.
+std::string ProbeMessage(const TProbeOutcome& outcome);
 
 // The message for a reply that is not success, by its status code.
 std::string StatusMessage(int status);
@@ -36,6 +46,7 @@ struct THandover {
     TDoneSignal Done;
     bool Result = false;
     std::string Message;
+    TProbeOutcome Outcome;
 };
 
 // The worker of one probe. It owns a copy of the server record from its

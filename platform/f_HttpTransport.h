@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace upcheck {
@@ -52,27 +53,56 @@ struct THttpRequest {
     std::int32_t TimeoutMs = 0;
 };
 
-enum class THttpFailure : std::uint8_t {
-    None,            // a reply head arrived: see Status
-    ReadTimeout,     // the request was not sent and the whole reply head read within the limit
-    ConnectTimeout,  // the connect phase did not end within the limit
-    ConnectFailed,   // no address of the server (or proxy) took the connection
-    Other,           // name resolution, SOCKS refusal, reset, early close, bad reply...
-    Cancelled,       // THttpCancel::Cancel ended it
+// Why a probe ended as it did: a fixed vocabulary, the same on every
+// system, for the report; the system's own message is made from it
+// (connect/f_HttPTestConnect.h ProbeMessage).
+enum class TProbeCause : std::uint8_t {
+    Ok,                    // a success reply (2xx without a redirect target)
+    InvalidTarget,         // nothing sent: a port that is no port, control characters, an empty host...
+    ResolveFailed,         // the server's or the proxy's name did not resolve
+    ConnectRefused,        // the server (or proxy) refused the TCP connection
+    ConnectFailed,         // unreachable, or another connect error
+    ConnectTimeout,        // connecting (the proxy handshake included) took longer than the limit
+    ProxyRejected,         // SOCKS 4 reply 91-93, SOCKS 5 reply 1-8
+    ProxyAuthFailed,       // SOCKS 5 login refused, HTTP 407
+    ProxyAuthUnsupported,  // SOCKS 5 method 0xFF: none of the offered methods
+    ReplyTimeout,          // the request and the whole reply head took longer than the limit
+    ConnectionClosed,      // closed or reset before a whole reply head
+    BadReply,              // not HTTP, not SOCKS
+    HttpStatus,            // a reply that is no success: 3xx, 4xx, 5xx, 2xx with a redirect target
+    Cancelled,             // given up by the waiter
 };
 
-struct THttpReply {
-    THttpFailure Failure = THttpFailure::Other;
-    int Status = 0;            // with Failure None
-    bool HasLocation = false;  // with Failure None: the reply names a redirect target
-    std::string Detail;        // what went wrong, for diagnostics; never holds the password
+// "ok", "invalid_target", ...: the report's names.
+const char* ProbeCauseName(TProbeCause cause);
+
+// Monotonic milliseconds of each phase of one probe; unset for a phase not
+// reached (or, for Proxy, a route without a proxy handshake).
+struct TPhaseTimings {
+    std::optional<double> Resolve;  // name lookups (0 for IP literals)
+    std::optional<double> Connect;  // TCP connect to the server or the proxy
+    std::optional<double> Proxy;    // SOCKS handshake and login
+    std::optional<double> Reply;    // request written to the end of the reply head
+    std::optional<double> Total;
+};
+
+// What one probe found: filled by the transport (and by the probe itself
+// for what it refuses to send, or the waiter for a give-up).
+struct TProbeOutcome {
+    TProbeCause Cause = TProbeCause::ConnectionClosed;
+    int Status = 0;            // the HTTP status of a reply head; 0 when none arrived
+    bool HasLocation = false;  // the reply names a redirect target
+    std::string OsError;       // the system's error text or the SOCKS reply's meaning; empty when none
+    std::string Remote;        // the address and port connected: "127.0.0.1:3128", "[::1]:80"; empty before
+    TPhaseTimings TimingsMs;
+    std::string Detail;        // what went wrong, in words, for diagnostics; never holds the password
 };
 
 class IHttpTransport {
 public:
     virtual ~IHttpTransport() = default;
     // Runs one request to its end; raises nothing.
-    virtual THttpReply Head(const THttpRequest& request, THttpCancel& cancel) = 0;
+    virtual TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) = 0;
 };
 
 IHttpTransport& DefaultHttpTransport();

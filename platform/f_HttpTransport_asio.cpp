@@ -48,15 +48,47 @@ void THttpCancel::Detach() {
     old.swap(hook_);
 }
 
+const char* ProbeCauseName(TProbeCause cause) {
+    switch (cause) {
+        case TProbeCause::Ok: return "ok";
+        case TProbeCause::InvalidTarget: return "invalid_target";
+        case TProbeCause::ResolveFailed: return "resolve_failed";
+        case TProbeCause::ConnectRefused: return "connect_refused";
+        case TProbeCause::ConnectFailed: return "connect_failed";
+        case TProbeCause::ConnectTimeout: return "connect_timeout";
+        case TProbeCause::ProxyRejected: return "proxy_rejected";
+        case TProbeCause::ProxyAuthFailed: return "proxy_auth_failed";
+        case TProbeCause::ProxyAuthUnsupported: return "proxy_auth_unsupported";
+        case TProbeCause::ReplyTimeout: return "reply_timeout";
+        case TProbeCause::ConnectionClosed: return "connection_closed";
+        case TProbeCause::BadReply: return "bad_reply";
+        case TProbeCause::HttpStatus: return "http_status";
+        case TProbeCause::Cancelled: return "cancelled";
+    }
+    return "connection_closed";
+}
+
 namespace {
 
 using asio::ip::tcp;
 
 class TFailure {
 public:
-    THttpFailure Kind;
+    TProbeCause Cause;
     std::string Detail;
+    std::string OsError;
 };
+
+double Milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// "127.0.0.1:3128", "[::1]:80".
+std::string EndpointText(const tcp::endpoint& endpoint) {
+    const asio::ip::address address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
 
 // One request from resolution to the reply head. Deadlines are points on the
 // steady clock that bound the io_context's waits (run_one_until), so no timer
@@ -73,18 +105,21 @@ public:
         if (lookup_) lookup_->Abandon();
     }
 
-    THttpReply Go() {
+    TProbeOutcome Go() {
+        start_ = TSteady::now();
         if (!cancel_.Attach([this] { asio::post(io_, [this] {
                 cancelled_ = true;
                 Halt();
             }); }))
-            return Fail(THttpFailure::Cancelled, "cancelled before the request started");
+            return Fail(TFailure{TProbeCause::Cancelled, "cancelled before the request started", {}});
         try {
             Connect();
-            return ExchangeHead();
+            ExchangeHead();
         } catch (const TFailure& failure) {
-            return Fail(failure.Kind, failure.Detail);
+            return Fail(failure);
         }
+        outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);
+        return std::move(outcome_);
     }
 
 private:
@@ -92,14 +127,33 @@ private:
     using TEndpoints = std::vector<tcp::endpoint>;
     enum class TPhase { Connect, Read };
 
-    THttpReply Fail(THttpFailure kind, std::string detail) {
-        THttpReply reply;
-        reply.Failure = kind;
-        reply.Detail = std::move(detail);
-        return reply;
+    TProbeOutcome Fail(const TFailure& failure) {
+        outcome_.Cause = failure.Cause;
+        outcome_.Detail = failure.Detail;
+        outcome_.OsError = failure.OsError;
+        outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);
+        return std::move(outcome_);
     }
 
-    [[noreturn]] void Raise(THttpFailure kind, std::string detail) { throw TFailure{kind, std::move(detail)}; }
+    [[noreturn]] void Raise(TProbeCause cause, std::string detail, std::string osError = {}) {
+        throw TFailure{cause, std::move(detail), std::move(osError)};
+    }
+
+    // Adds the time from its making to its end (also when a step raises) to
+    // one phase of the outcome's timings.
+    class TPhaseClock {
+    public:
+        explicit TPhaseClock(std::optional<double>& slot) : FSlot(slot), FStart(TSteady::now()) {
+            if (!FSlot) FSlot = 0.0;
+        }
+        ~TPhaseClock() { *FSlot += Milliseconds(TSteady::now() - FStart); }
+        TPhaseClock(const TPhaseClock&) = delete;
+        TPhaseClock& operator=(const TPhaseClock&) = delete;
+
+    private:
+        std::optional<double>& FSlot;
+        TSteady::time_point FStart;
+    };
 
     // Ends every operation at once and leaves the io_context stopped.
     void Halt() {
@@ -130,12 +184,12 @@ private:
                 Halt();
             }
         }
-        if (cancelled_) Raise(THttpFailure::Cancelled, "cancelled");
+        if (cancelled_) Raise(TProbeCause::Cancelled, "cancelled");
         if (deadlineHit_) {
-            Raise(phase_ == TPhase::Connect ? THttpFailure::ConnectTimeout : THttpFailure::ReadTimeout,
-                  phase_ == TPhase::Connect ? "connect time-out" : "read time-out");
+            Raise(phase_ == TPhase::Connect ? TProbeCause::ConnectTimeout : TProbeCause::ReplyTimeout,
+                  phase_ == TPhase::Connect ? "connect time-out" : "reply time-out");
         }
-        if (!done) Raise(THttpFailure::Other, "request stopped");
+        if (!done) Raise(TProbeCause::ConnectionClosed, "request stopped");
     }
 
     static std::string Unbracket(const std::string& host) {
@@ -148,11 +202,12 @@ private:
     // f_NameLookup.h) under the connect phase's limit, so that a deadline or
     // a cancel ends the wait at once even while the system's resolver hangs.
     TEndpoints Resolve(const std::string& host, std::uint16_t port, bool ipv4Only) {
+        const TPhaseClock clock(outcome_.TimingsMs.Resolve);
         const std::string name = Unbracket(host);
         asio::error_code error;
         const asio::ip::address literal = asio::ip::make_address(name, error);
         if (!error) {
-            if (ipv4Only && !literal.is_v4()) Raise(THttpFailure::Other, "no IPv4 address for " + name);
+            if (ipv4Only && !literal.is_v4()) Raise(TProbeCause::ResolveFailed, "no IPv4 address for " + name);
             return TEndpoints{tcp::endpoint(literal, port)};
         }
 
@@ -162,7 +217,9 @@ private:
         const TLookupOutcome outcome = lookup_->Outcome();
         lookup_->Abandon();
         lookup_.reset();
-        if (!outcome.Ok) Raise(THttpFailure::Other, "cannot resolve " + name + ": " + outcome.ErrorText);
+        if (!outcome.Ok) {
+            Raise(TProbeCause::ResolveFailed, "cannot resolve " + name + ": " + outcome.ErrorText, outcome.ErrorText);
+        }
         TEndpoints endpoints;
         endpoints.reserve(outcome.Addresses.size());
         for (const TResolvedAddress& entry : outcome.Addresses) {
@@ -181,13 +238,14 @@ private:
     // would block), and Nagle's delay is off: the request and the handshakes
     // are small writes that wait for an answer.
     void ConnectTo(const TEndpoints& endpoints, const std::string& what) {
+        const TPhaseClock clock(outcome_.TimingsMs.Connect);
         asio::error_code error = asio::error::host_not_found;
         for (const tcp::endpoint& endpoint : endpoints) {
             asio::error_code ignored;
             socket_.close(ignored);
             socket_.open(endpoint.protocol(), error);
             if (!error) socket_.non_blocking(true, error);
-            if (error) Raise(THttpFailure::Other, "cannot make a socket: " + error.message());
+            if (error) Raise(TProbeCause::ConnectFailed, "cannot make a socket: " + error.message(), error.message());
             socket_.set_option(tcp::no_delay(true), ignored);
             bool done = false;
             socket_.async_connect(endpoint, [&](const asio::error_code& ec) {
@@ -195,11 +253,15 @@ private:
                 done = true;
             });
             RunUntil(done);
-            if (!error) return;
+            if (!error) {
+                outcome_.Remote = EndpointText(endpoint);
+                return;
+            }
         }
         asio::error_code ignored;
         socket_.close(ignored);
-        Raise(THttpFailure::ConnectFailed, "cannot connect to " + what + ": " + error.message());
+        Raise(error == asio::error::connection_refused ? TProbeCause::ConnectRefused : TProbeCause::ConnectFailed,
+              "cannot connect to " + what + ": " + error.message(), error.message());
     }
 
     static bool WouldBlock(const asio::error_code& error) {
@@ -215,7 +277,7 @@ private:
             done = true;
         });
         RunUntil(done);
-        if (error) Raise(THttpFailure::Other, "connection failed: " + error.message());
+        if (error) Raise(TProbeCause::ConnectionClosed, "connection failed: " + error.message(), error.message());
     }
 
     void WriteAll(std::string_view bytes) {
@@ -226,7 +288,7 @@ private:
                 AwaitReady(tcp::socket::wait_write);
                 continue;
             }
-            if (error) Raise(THttpFailure::Other, "send failed: " + error.message());
+            if (error) Raise(TProbeCause::ConnectionClosed, "send failed: " + error.message(), error.message());
             bytes.remove_prefix(sent);
         }
     }
@@ -244,8 +306,8 @@ private:
             done = true;
         });
         RunUntil(done);
-        if (error == asio::error::eof) Raise(THttpFailure::Other, std::string(what) + ": connection closed early");
-        if (error) Raise(THttpFailure::Other, std::string(what) + ": " + error.message());
+        if (error == asio::error::eof) Raise(TProbeCause::ConnectionClosed, std::string(what) + ": connection closed early");
+        if (error) Raise(TProbeCause::ConnectionClosed, std::string(what) + ": " + error.message(), error.message());
         return count;
     }
 
@@ -289,8 +351,8 @@ private:
 
     void Socks4() {
         const std::string userId = request_.ProxyLogin ? request_.ProxyUser : std::string();
-        if (userId.find('\0') != std::string::npos) Raise(THttpFailure::Other, "SOCKS 4 user id holds a NUL byte");
-        if (request_.ProxyHost.empty()) Raise(THttpFailure::Other, "no SOCKS proxy host");
+        if (userId.find('\0') != std::string::npos) Raise(TProbeCause::InvalidTarget, "SOCKS 4 user id holds a NUL byte");
+        if (request_.ProxyHost.empty()) Raise(TProbeCause::InvalidTarget, "no SOCKS proxy host");
         // SOCKS 4 carries only an IPv4 address: the target is resolved here.
         const TEndpoints targets = Resolve(request_.Host, request_.Port, true);
         std::optional<std::string> connect;
@@ -301,12 +363,17 @@ private:
             connect = Socks4ConnectRequest({bytes[0], bytes[1], bytes[2], bytes[3]}, request_.Port, userId);
             break;
         }
-        if (!connect) Raise(THttpFailure::Other, "no IPv4 address for " + request_.Host);
+        if (!connect) Raise(TProbeCause::ResolveFailed, "no IPv4 address for " + request_.Host);
         ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
+        const TPhaseClock clock(outcome_.TimingsMs.Proxy);
         WriteAll(*connect);
         const TSocksReply reply = ReadSocksReply(Socks4ParseReply, "SOCKS 4 reply");
-        if (reply.Status != TSocksStatus::Granted)
-            Raise(THttpFailure::Other, "SOCKS 4 proxy refused the connection (" + std::to_string(reply.Code) + ")");
+        if (reply.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 4 reply is not SOCKS 4");
+        if (reply.Status != TSocksStatus::Granted) {
+            Raise(TProbeCause::ProxyRejected,
+                  "SOCKS 4 proxy refused the connection (" + std::to_string(reply.Code) + ")",
+                  Socks4ReplyMeaning(reply.Code));
+        }
     }
 
     void Socks5() {
@@ -315,35 +382,51 @@ private:
         std::optional<std::string> loginRequest;
         if (login) {
             loginRequest = Socks5LoginRequest(request_.ProxyUser, request_.ProxyPassword);
-            if (!loginRequest) Raise(THttpFailure::Other, "SOCKS 5 user or password longer than 255 bytes");
+            if (!loginRequest) Raise(TProbeCause::InvalidTarget, "SOCKS 5 user or password longer than 255 bytes");
         }
         const std::optional<std::string> connect = Socks5ConnectRequest(Unbracket(request_.Host), request_.Port);
-        if (!connect) Raise(THttpFailure::Other, "host name not fit for SOCKS 5");
-        if (request_.ProxyHost.empty()) Raise(THttpFailure::Other, "no SOCKS proxy host");
+        if (!connect) Raise(TProbeCause::InvalidTarget, "host name not fit for SOCKS 5");
+        if (request_.ProxyHost.empty()) Raise(TProbeCause::InvalidTarget, "no SOCKS proxy host");
 
         ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
+        const TPhaseClock clock(outcome_.TimingsMs.Proxy);
         WriteAll(Socks5Greeting(login));
         const TSocksReply method = ReadSocksReply(
             [login](std::string_view bytes) { return Socks5ParseMethodReply(bytes, login); }, "SOCKS 5 method reply");
-        if (method.Status != TSocksStatus::Granted)
-            Raise(THttpFailure::Other, "SOCKS 5 proxy chose no offered method (" + std::to_string(method.Code) + ")");
+        if (method.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 method reply is not SOCKS 5");
+        if (method.Status != TSocksStatus::Granted) {
+            if (method.Code == kSocks5NoAcceptable) {
+                Raise(TProbeCause::ProxyAuthUnsupported, "SOCKS 5 proxy accepts none of the offered methods",
+                      "no acceptable authentication method");
+            }
+            Raise(TProbeCause::BadReply, "SOCKS 5 proxy chose a method that was not offered (" +
+                                             std::to_string(method.Code) + ")");
+        }
         if (method.Code == kSocks5UserPass) {
             WriteAll(*loginRequest);
             const TSocksReply granted = ReadSocksReply(Socks5ParseLoginReply, "SOCKS 5 login reply");
-            if (granted.Status != TSocksStatus::Granted) Raise(THttpFailure::Other, "SOCKS 5 login refused");
+            if (granted.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 login reply is malformed");
+            if (granted.Status != TSocksStatus::Granted) {
+                Raise(TProbeCause::ProxyAuthFailed, "SOCKS 5 login refused", "user name or password refused");
+            }
         }
         WriteAll(*connect);
         const TSocksReply reply = ReadSocksReply(Socks5ParseConnectReply, "SOCKS 5 connect reply");
-        if (reply.Status != TSocksStatus::Granted)
-            Raise(THttpFailure::Other, "SOCKS 5 proxy refused the connection (" + std::to_string(reply.Code) + ")");
+        if (reply.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 reply is not SOCKS 5");
+        if (reply.Status != TSocksStatus::Granted) {
+            Raise(TProbeCause::ProxyRejected,
+                  "SOCKS 5 proxy refused the connection (" + std::to_string(reply.Code) + ")",
+                  Socks5ReplyMeaning(reply.Code));
+        }
     }
 
-    THttpReply ExchangeHead() {
+    void ExchangeHead() {
         // One limit for the whole phase, from the moment the request is
         // written until the reply head is complete: a peer that trickles its
         // head a byte at a time cannot stretch the phase by keeping each read
         // short. The head comes in reads of up to 4 KiB.
         Arm(TPhase::Read);
+        const TPhaseClock clock(outcome_.TimingsMs.Reply);
         WriteAll(request_.Head);
 
         std::string received;
@@ -353,17 +436,21 @@ private:
             received.append(chunk, count);
             const TReplyHead head = ParseReplyHead(received);
             switch (head.State) {
-                case THeadState::Complete: {
-                    THttpReply reply;
-                    reply.Failure = THttpFailure::None;
-                    reply.Status = head.Status;
-                    reply.HasLocation = head.HasLocation;
-                    return reply;
-                }
+                case THeadState::Complete:
+                    outcome_.Status = head.Status;
+                    outcome_.HasLocation = head.HasLocation;
+                    if (IsSuccessReply(head)) {
+                        outcome_.Cause = TProbeCause::Ok;
+                    } else if (head.Status == 407 && request_.Route == THttpRoute::HttpProxy) {
+                        outcome_.Cause = TProbeCause::ProxyAuthFailed;  // the proxy's own answer
+                    } else {
+                        outcome_.Cause = TProbeCause::HttpStatus;
+                    }
+                    return;
                 case THeadState::Malformed:
-                    Raise(THttpFailure::Other, "the reply is not HTTP");
+                    Raise(TProbeCause::BadReply, "the reply is not HTTP");
                 case THeadState::TooLarge:
-                    Raise(THttpFailure::Other, "the reply head is too large");
+                    Raise(TProbeCause::BadReply, "the reply head is too large");
                 case THeadState::Incomplete:
                     break;
             }
@@ -382,20 +469,25 @@ private:
     TPhase phase_ = TPhase::Connect;
     bool deadlineHit_ = false;
     bool cancelled_ = false;
+    TSteady::time_point start_{};
+    TProbeOutcome outcome_;
 };
 
 class TAsioTransport final : public IHttpTransport {
 public:
-    THttpReply Head(const THttpRequest& request, THttpCancel& cancel) override {
+    TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) override {
         try {
             TRequestRun run(request, cancel);
             return run.Go();
         } catch (const std::exception& e) {
-            THttpReply reply;
-            reply.Detail = e.what();
-            return reply;
+            TProbeOutcome outcome;
+            outcome.Cause = TProbeCause::ConnectFailed;  // no socket, no memory, no thread
+            outcome.Detail = e.what();
+            return outcome;
         } catch (...) {
-            return THttpReply{};
+            TProbeOutcome outcome;
+            outcome.Cause = TProbeCause::ConnectFailed;
+            return outcome;
         }
     }
 };

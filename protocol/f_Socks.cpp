@@ -1,5 +1,6 @@
 #include "protocol/f_Socks.h"
 
+#include <string>
 #include <vector>
 
 namespace upcheck {
@@ -206,6 +207,31 @@ TSocksReply Socks5ParseConnectReply(std::string_view bytes) {
     }
     if (bytes.size() < length) return Need(length);
     return {TSocksStatus::Granted, length, 0};
+}
+
+std::string Socks4ReplyMeaning(std::uint8_t code) {
+    switch (code) {
+        case 0x5A: return "request granted";
+        case 0x5B: return "request rejected or failed";
+        case 0x5C: return "request rejected: the proxy cannot reach the client's identd";
+        case 0x5D: return "request rejected: identd reports a different user id";
+        default: return "reply code " + std::to_string(code);
+    }
+}
+
+std::string Socks5ReplyMeaning(std::uint8_t code) {
+    switch (code) {
+        case 0x00: return "succeeded";
+        case 0x01: return "general SOCKS server failure";
+        case 0x02: return "connection not allowed by ruleset";
+        case 0x03: return "network unreachable";
+        case 0x04: return "host unreachable";
+        case 0x05: return "connection refused";
+        case 0x06: return "TTL expired";
+        case 0x07: return "command not supported";
+        case 0x08: return "address type not supported";
+        default: return "reply code " + std::to_string(code);
+    }
 }
 
 }  // namespace upcheck

@@ -49,6 +49,9 @@ std::optional<std::string> Socks4ConnectRequest(const std::array<std::uint8_t, 4
 // The 8-byte reply: VN 0 (4 is accepted as well), CD 0x5A granted; every
 // other CD is a refusal.
 TSocksReply Socks4ParseReply(std::string_view bytes);
+// What a SOCKS 4 reply code means, in words ("request rejected or failed"
+// for 91, ...); "reply code N" for a code the protocol does not define.
+std::string Socks4ReplyMeaning(std::uint8_t code);
 
 // --- SOCKS 5 -------------------------------------------------------------
 
@@ -76,5 +79,8 @@ std::optional<std::string> Socks5ConnectRequest(std::string_view host, std::uint
 // for 5 (no reply is shorter than 7), then for the full length. A reply
 // whose version or reply code already shows failure is decided at once.
 TSocksReply Socks5ParseConnectReply(std::string_view bytes);
+// What a SOCKS 5 reply code means, in words (RFC 1928: "general SOCKS server
+// failure" for 1, ...); "reply code N" for a code the protocol does not define.
+std::string Socks5ReplyMeaning(std::uint8_t code);
 
 }  // namespace upcheck

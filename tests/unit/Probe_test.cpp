@@ -49,11 +49,11 @@ private:
 // after a delay, or blocks until the request is cancelled.
 class RecordingTransport final : public IHttpTransport {
 public:
-    THttpReply Answer;
+    TProbeOutcome Answer;
     milliseconds Delay{0};
     bool BlockUntilCancelled = false;
 
-    THttpReply Head(const THttpRequest& request, THttpCancel& cancel) override {
+    TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) override {
         {
             std::lock_guard<std::mutex> guard(lock_);
             requests_.push_back(request);
@@ -74,8 +74,8 @@ public:
         guard.unlock();
         cancel.Detach();
         if (cancelled) {
-            THttpReply r;
-            r.Failure = THttpFailure::Cancelled;
+            TProbeOutcome r;
+            r.Cause = TProbeCause::Cancelled;
             return r;
         }
         return Answer;
@@ -97,9 +97,9 @@ private:
     std::optional<SteadyClock::time_point> cancelledAt_;
 };
 
-THttpReply StatusAnswer(int status, bool location = false) {
-    THttpReply r;
-    r.Failure = THttpFailure::None;
+TProbeOutcome StatusAnswer(int status, bool location = false) {
+    TProbeOutcome r;
+    r.Cause = TProbeCause::HttpStatus;  // the probe applies the success rule itself
     r.Status = status;
     r.HasLocation = location;
     return r;
@@ -285,13 +285,13 @@ TEST_F(HttpProbeSettings, NothingIsSentForRecordsThatCannotBeProbed) {
 
 TEST_F(HttpProbeSettings, RepliesAndFailuresGiveTheirMessages) {
     struct Case {
-        THttpReply reply;
+        TProbeOutcome reply;
         bool result;
         std::string message;
     };
-    auto failure = [](THttpFailure f) {
-        THttpReply r;
-        r.Failure = f;
+    auto failure = [](TProbeCause cause) {
+        TProbeOutcome r;
+        r.Cause = cause;
         return r;
     };
     const Case cases[] = {
@@ -318,11 +318,20 @@ TEST_F(HttpProbeSettings, RepliesAndFailuresGiveTheirMessages) {
         {StatusAnswer(414), false, "请求 - URL 太长"},
         {StatusAnswer(500), false, "500:网络连接异常"},
         {StatusAnswer(503), false, "503:网络连接异常"},
-        {failure(THttpFailure::ReadTimeout), false, kTimedOut},
-        {failure(THttpFailure::ConnectTimeout), false, kTimedOut},
-        {failure(THttpFailure::ConnectFailed), false, kAbnormal},
-        {failure(THttpFailure::Other), false, kAbnormal},
-        {failure(THttpFailure::Cancelled), false, kAbnormal},
+        {failure(TProbeCause::ReplyTimeout), false, kTimedOut},
+        {failure(TProbeCause::ConnectTimeout), false, kTimedOut},
+        {failure(TProbeCause::ConnectFailed), false, kAbnormal},
+        {failure(TProbeCause::ConnectRefused), false, kAbnormal},
+        {failure(TProbeCause::ResolveFailed), false, kAbnormal},
+        {failure(TProbeCause::InvalidTarget), false, kAbnormal},
+        {failure(TProbeCause::ProxyRejected), false, kAbnormal},
+        {failure(TProbeCause::ProxyAuthFailed), false, kAbnormal},  // a SOCKS 5 login refusal: no status
+        {failure(TProbeCause::ProxyAuthUnsupported), false, kAbnormal},
+        {failure(TProbeCause::ConnectionClosed), false, kAbnormal},
+        {failure(TProbeCause::BadReply), false, kAbnormal},
+        {failure(TProbeCause::Cancelled), false, kAbnormal},
+        // A transport that claims success without a reply head.
+        {failure(TProbeCause::Ok), false, kAbnormal},
     };
     for (const Case& c : cases) {
         RecordingTransport transport;
@@ -331,7 +340,7 @@ TEST_F(HttpProbeSettings, RepliesAndFailuresGiveTheirMessages) {
         const TServerInfo info = Direct(8080);
         std::string message = "before";
         EXPECT_EQ(HttpProbe(&info, message, 100), c.result) << c.reply.Status;
-        EXPECT_EQ(message, c.message) << c.reply.Status << " failure " << static_cast<int>(c.reply.Failure);
+        EXPECT_EQ(message, c.message) << c.reply.Status << " cause " << ProbeCauseName(c.reply.Cause);
     }
 }
 
@@ -726,8 +735,9 @@ TEST_F(ProbeProxy, TransportDetailNeverHoldsThePassword) {
     request.Head = "HEAD / HTTP/1.1\r\n\r\n";
     request.TimeoutMs = 3000;
     THttpCancel cancel;
-    const THttpReply reply = DefaultHttpTransport().Head(request, cancel);
-    EXPECT_EQ(reply.Failure, THttpFailure::Other);
+    const TProbeOutcome reply = DefaultHttpTransport().Head(request, cancel);
+    EXPECT_EQ(reply.Cause, TProbeCause::ProxyAuthFailed) << ProbeCauseName(reply.Cause);
+    EXPECT_EQ(reply.OsError.find("S3cr3t"), std::string::npos) << reply.OsError;
     EXPECT_FALSE(reply.Detail.empty());
     EXPECT_EQ(reply.Detail.find("S3cr3t"), std::string::npos) << reply.Detail;
 }
@@ -744,7 +754,7 @@ TEST_F(ProbeCancel, CancelEndsARequestWithoutLimitAtOnce) {
     request.Head = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
     request.TimeoutMs = 0;
     THttpCancel cancel;
-    std::optional<THttpReply> reply;
+    std::optional<TProbeOutcome> reply;
     std::thread worker([&] { reply = DefaultHttpTransport().Head(request, cancel); });
     // Let the request reach the server, then cancel it.
     const auto end = SteadyClock::now() + std::chrono::seconds(5);
@@ -753,7 +763,7 @@ TEST_F(ProbeCancel, CancelEndsARequestWithoutLimitAtOnce) {
     cancel.Cancel();
     worker.join();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->Failure, THttpFailure::Cancelled) << reply->Detail;
+    EXPECT_EQ(reply->Cause, TProbeCause::Cancelled) << reply->Detail;
     EXPECT_TRUE(origin.WaitForClientCloses(1, std::chrono::seconds(2))) << "the socket was left open";
 }
 
@@ -765,7 +775,7 @@ TEST_F(ProbeCancel, CancelBeforeTheStartSendsNothing) {
     request.Head = "HEAD / HTTP/1.1\r\n\r\n";
     THttpCancel cancel;
     cancel.Cancel();
-    EXPECT_EQ(DefaultHttpTransport().Head(request, cancel).Failure, THttpFailure::Cancelled);
+    EXPECT_EQ(DefaultHttpTransport().Head(request, cancel).Cause, TProbeCause::Cancelled);
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(origin.Accepted(), 0);
 }
@@ -865,7 +875,7 @@ TEST_F(Waiter, LateResultIsDropped) {
     // A transport that ignores the cancel and succeeds late.
     class Stubborn final : public IHttpTransport {
     public:
-        THttpReply Head(const THttpRequest&, THttpCancel&) override {
+        TProbeOutcome Head(const THttpRequest&, THttpCancel&) override {
             std::this_thread::sleep_for(milliseconds(300));
             return StatusAnswer(200);
         }
@@ -956,7 +966,7 @@ TEST_F(Waiter, EachProbeHasItsOwnHandoverAcrossThreads) {
     // threads at once, and each must see its own.
     class ByAddress final : public IHttpTransport {
     public:
-        THttpReply Head(const THttpRequest& request, THttpCancel&) override {
+        TProbeOutcome Head(const THttpRequest& request, THttpCancel&) override {
             const int n = std::stoi(request.Host.substr(1));
             std::this_thread::sleep_for(std::chrono::microseconds(200 * (n % 3)));
             return StatusAnswer(n % 2 == 0 ? 200 : 400 + n % 15);

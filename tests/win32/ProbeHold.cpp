@@ -16,10 +16,10 @@ std::atomic<unsigned> gHoldMs{0};
 
 class THoldingTransport final : public upcheck::IHttpTransport {
 public:
-    upcheck::THttpReply Head(const upcheck::THttpRequest&, upcheck::THttpCancel&) override {
+    upcheck::TProbeOutcome Head(const upcheck::THttpRequest&, upcheck::THttpCancel&) override {
         ::Sleep(gHoldMs.load());
-        upcheck::THttpReply reply;
-        reply.Failure = upcheck::THttpFailure::Other;
+        upcheck::TProbeOutcome reply;
+        reply.Cause = upcheck::TProbeCause::ConnectionClosed;
         reply.Detail = "held by the test hook";
         return reply;
     }
