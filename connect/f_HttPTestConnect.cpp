@@ -73,8 +73,12 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
         // that is configured is never bypassed.
         if (socks || !info.ProxyHost.empty()) {
             const std::optional<std::uint16_t> proxyPort = ReadProxyPort(info.ProxyPortText);
-            if (info.ProxyHost.empty()) return InvalidTarget("no SOCKS proxy host");
-            if (!proxyPort) return InvalidTarget("the proxy port is no port");
+            if (info.ProxyHost.empty() || !proxyPort) {
+                TProbeOutcome outcome = InvalidTarget(info.ProxyHost.empty() ? "no SOCKS proxy host"
+                                                                             : "the proxy port is no port");
+                outcome.AtProxy = true;
+                return outcome;
+            }
             request.ProxyHost = Unbracket(info.ProxyHost);
             request.ProxyPort = *proxyPort;
             if (socks) {
@@ -105,6 +109,7 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
             outcome.Cause = TProbeCause::Ok;
         } else if (outcome.Status == 407 && request.Route == THttpRoute::HttpProxy) {
             outcome.Cause = TProbeCause::ProxyAuthFailed;
+            outcome.AtProxy = true;
         } else {
             outcome.Cause = TProbeCause::HttpStatus;
         }

@@ -65,7 +65,9 @@ std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITest
             // Without ProxyVO the record keeps its initial proxy fields: no proxy.
             if (proxyVO) ApplyProxyVO(info, *proxyVO);
 
-            ok = WaitTestConnect(info, detail, config.GetTimeout());
+            TProbeOutcome outcome;
+            ok = WaitTestConnect(info, detail, config.GetTimeout(), &outcome);
+            if (observer) observer->ServerOutcome(i, outcome);
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - startMono).count();
             if (ok) {

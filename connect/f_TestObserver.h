@@ -10,6 +10,7 @@
 namespace upcheck {
 
 struct TProxyInfor;
+struct TProbeOutcome;
 class TCommuniConfig;
 
 // Why a test ended before its first probe went out.
@@ -40,6 +41,12 @@ public:
     // succeeded.
     virtual void ServerTimed(std::int32_t /*index*/, bool /*ok*/, std::optional<std::int64_t> /*elapsedMs*/,
                              const std::string& /*detail*/) {}
+    // What the timing probe of server `index` found, just before ServerTimed
+    // (not for a server whose attempt failed before its probe).
+    virtual void ServerOutcome(std::int32_t /*index*/, const TProbeOutcome& /*outcome*/) {}
+    // What the final probe found, just before ProbeFinished (not when the
+    // test ended before its final probe).
+    virtual void FinalOutcome(const TProbeOutcome& /*outcome*/) {}
     // The server that the final probe goes to.
     virtual void ServerChosen(std::int32_t /*index*/) {}
     // The final probe ended with this result and message.

@@ -1,10 +1,12 @@
 #include "connect/f_TestReport.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "config/f_ProxyInfor.h"
+#include "connect/f_Diagnosis.h"
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
@@ -35,6 +37,7 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
 
 void TReportObserver::ConfigLoaded(const TCommuniConfig& config) {
     FReport.Servers.clear();
+    FReport.Timeout = config.GetTimeout();
     for (std::int32_t i = 0; i < config.GetServerCount(); ++i) {
         const TCommuniServer& s = config.GetServer(i);
         TServerReport r;
@@ -61,6 +64,18 @@ void TReportObserver::ServerTimed(std::int32_t index, bool ok, std::optional<std
     if (FNext) FNext->ServerTimed(index, ok, elapsedMs, detail);
 }
 
+void TReportObserver::ServerOutcome(std::int32_t index, const TProbeOutcome& outcome) {
+    if (index >= 0 && static_cast<std::size_t>(index) < FReport.Servers.size()) {
+        FReport.Servers[static_cast<std::size_t>(index)].Outcome = outcome;
+    }
+    if (FNext) FNext->ServerOutcome(index, outcome);
+}
+
+void TReportObserver::FinalOutcome(const TProbeOutcome& outcome) {
+    FReport.Final = outcome;
+    if (FNext) FNext->FinalOutcome(outcome);
+}
+
 void TReportObserver::ServerChosen(std::int32_t index) {
     FReport.Chosen = index;
     if (FNext) FNext->ServerChosen(index);
@@ -72,7 +87,11 @@ void TReportObserver::ProbeFinished(bool ok, const std::string& message) {
 }
 
 void TReportObserver::TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) {
-    if (!FReport.Error) FReport.Error = SetupFailureText(failure, file, FReport.ConfigFile);
+    if (!FReport.Error) {
+        FReport.Error = SetupFailureText(failure, file, FReport.ConfigFile);
+        FReport.SetupFailure = failure;
+        FReport.SetupFile = file;
+    }
     if (FNext) FNext->TestFailedBeforeProbe(failure, file);
 }
 
@@ -129,14 +148,36 @@ std::string ReportToJson(const TTestReport& report) {
     // the host are in the system's encoding and converted; the messages are
     // UTF-8 already.
     auto text = [](const std::string& systemText) { return SystemToUtf8(systemText); };
+    // Milliseconds with three decimals.
+    auto ms = [](const std::optional<double>& v) -> json {
+        return v ? json(std::round(*v * 1000.0) / 1000.0) : json(nullptr);
+    };
+    // The diagnosis fields of one probe, into `entry`; all null without one.
+    auto diagnosis = [&](json& entry, const std::optional<TProbeOutcome>& o) {
+        entry["cause"] = o ? json(ProbeCauseName(o->Cause)) : json(nullptr);
+        entry["status"] = o && o->Status != 0 ? json(o->Status) : json(nullptr);
+        entry["os_error"] = o && !o->OsError.empty() ? json(text(o->OsError)) : json(nullptr);
+        entry["remote"] = o && !o->Remote.empty() ? json(o->Remote) : json(nullptr);
+        const TPhaseTimings t = o ? o->TimingsMs : TPhaseTimings{};
+        entry["timings_ms"] = {{"resolve", ms(t.Resolve)}, {"connect", ms(t.Connect)}, {"proxy", ms(t.Proxy)},
+                               {"reply", ms(t.Reply)},     {"total", ms(t.Total)}};
+    };
     json servers = json::array();
     for (const TServerReport& s : report.Servers) {
-        servers.push_back({{"address", text(s.Address)},
-                           {"port", s.Port},
-                           {"action", text(s.Action)},
-                           {"ok", optional(s.Ok)},
-                           {"elapsed_ms", optional(s.ElapsedMs)},
-                           {"detail", s.Detail}});
+        json entry = {{"address", text(s.Address)},
+                      {"port", s.Port},
+                      {"action", text(s.Action)},
+                      {"ok", optional(s.Ok)},
+                      {"elapsed_ms", optional(s.ElapsedMs)},
+                      {"detail", s.Detail}};
+        diagnosis(entry, s.Outcome);
+        servers.push_back(std::move(entry));
+    }
+    json final = nullptr;
+    if (report.Final) {
+        final = json::object();
+        final["ok"] = report.Final->Cause == TProbeCause::Ok;
+        diagnosis(final, report.Final);
     }
     const json out = {
         {"reachable", report.Reachable},
@@ -153,6 +194,8 @@ std::string ReportToJson(const TTestReport& report) {
           {"user", text(report.Proxy.User)}}},
         {"servers", servers},
         {"chosen", optional(report.Chosen)},
+        {"final", final},
+        {"hint", text(ProbeHint(report, TLanguage::English))},
         {"elapsed_ms", report.ElapsedMs},
     };
     // Texts that are not valid UTF-8 (a damaged configuration) are replaced

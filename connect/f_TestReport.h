@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connect/f_TestObserver.h"
+#include "platform/f_HttpTransport.h"
 
 namespace upcheck {
 
@@ -17,6 +18,7 @@ struct TServerReport {
     std::optional<bool> Ok;               // unset when the server was not timed
     std::optional<std::int64_t> ElapsedMs;
     std::string Detail;
+    std::optional<TProbeOutcome> Outcome;  // what its timing probe found; unset when not timed
 };
 
 struct TProxyReport {
@@ -35,7 +37,11 @@ struct TTestReport {
     // Why the test ended before its first probe, as an English sentence (the
     // paths in it in the system's encoding); unset when a probe ran.
     std::optional<std::string> Error;
+    std::optional<TSetupFailure> SetupFailure;  // the same, as the reason and its file
+    std::string SetupFile;
     std::string ConfigFile;
+    std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded
+    std::optional<TProbeOutcome> Final;   // what the final probe found; unset when there was none
     TProxyReport Proxy;
     std::vector<TServerReport> Servers;
     std::optional<std::int32_t> Chosen;
@@ -53,6 +59,8 @@ public:
     void ServerTimingStarted(std::int32_t index, std::int32_t count, const std::string& address) override;
     void ServerTimed(std::int32_t index, bool ok, std::optional<std::int64_t> elapsedMs,
                      const std::string& detail) override;
+    void ServerOutcome(std::int32_t index, const TProbeOutcome& outcome) override;
+    void FinalOutcome(const TProbeOutcome& outcome) override;
     void ServerChosen(std::int32_t index) override;
     void ProbeFinished(bool ok, const std::string& message) override;
     void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) override;

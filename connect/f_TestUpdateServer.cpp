@@ -84,7 +84,9 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
             }
             info = own.get();
         }
-        result = WaitTestConnect(*info, message, timeout);
+        TProbeOutcome outcome;
+        result = WaitTestConnect(*info, message, timeout, &outcome);
+        if (observer) observer->FinalOutcome(outcome);
     } catch (...) {
         result = false;
         message = kMsgTestException;

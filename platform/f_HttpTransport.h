@@ -94,6 +94,7 @@ struct TProbeOutcome {
     bool HasLocation = false;  // the reply names a redirect target
     std::string OsError;       // the system's error text or the SOCKS reply's meaning; empty when none
     std::string Remote;        // the address and port connected: "127.0.0.1:3128", "[::1]:80"; empty before
+    bool AtProxy = false;      // the failure concerns the proxy (its name, its port, its handshake or answer)
     TPhaseTimings TimingsMs;
     std::string Detail;        // what went wrong, in words, for diagnostics; never holds the password
 };

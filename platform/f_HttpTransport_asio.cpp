@@ -129,6 +129,7 @@ private:
 
     TProbeOutcome Fail(const TFailure& failure) {
         outcome_.Cause = failure.Cause;
+        outcome_.AtProxy = atProxy_;
         outcome_.Detail = failure.Detail;
         outcome_.OsError = failure.OsError;
         outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);
@@ -337,7 +338,9 @@ private:
                 ConnectTo(Resolve(request_.Host, request_.Port, false), request_.Host);
                 break;
             case THttpRoute::HttpProxy:
+                atProxy_ = true;
                 ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the proxy");
+                atProxy_ = false;
                 break;
             case THttpRoute::Socks4:
                 Socks4();
@@ -364,6 +367,7 @@ private:
             break;
         }
         if (!connect) Raise(TProbeCause::ResolveFailed, "no IPv4 address for " + request_.Host);
+        atProxy_ = true;  // from here on every failure is the proxy's (or its answer about the server)
         ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
         const TPhaseClock clock(outcome_.TimingsMs.Proxy);
         WriteAll(*connect);
@@ -374,6 +378,7 @@ private:
                   "SOCKS 4 proxy refused the connection (" + std::to_string(reply.Code) + ")",
                   Socks4ReplyMeaning(reply.Code));
         }
+        atProxy_ = false;
     }
 
     void Socks5() {
@@ -388,6 +393,7 @@ private:
         if (!connect) Raise(TProbeCause::InvalidTarget, "host name not fit for SOCKS 5");
         if (request_.ProxyHost.empty()) Raise(TProbeCause::InvalidTarget, "no SOCKS proxy host");
 
+        atProxy_ = true;  // from here on every failure is the proxy's (or its answer about the server)
         ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
         const TPhaseClock clock(outcome_.TimingsMs.Proxy);
         WriteAll(Socks5Greeting(login));
@@ -418,6 +424,7 @@ private:
                   "SOCKS 5 proxy refused the connection (" + std::to_string(reply.Code) + ")",
                   Socks5ReplyMeaning(reply.Code));
         }
+        atProxy_ = false;
     }
 
     void ExchangeHead() {
@@ -443,6 +450,7 @@ private:
                         outcome_.Cause = TProbeCause::Ok;
                     } else if (head.Status == 407 && request_.Route == THttpRoute::HttpProxy) {
                         outcome_.Cause = TProbeCause::ProxyAuthFailed;  // the proxy's own answer
+                        outcome_.AtProxy = true;
                     } else {
                         outcome_.Cause = TProbeCause::HttpStatus;
                     }
@@ -471,6 +479,7 @@ private:
     bool cancelled_ = false;
     TSteady::time_point start_{};
     TProbeOutcome outcome_;
+    bool atProxy_ = false;  // the step under way concerns the proxy
 };
 
 class TAsioTransport final : public IHttpTransport {

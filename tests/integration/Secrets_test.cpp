@@ -267,10 +267,34 @@ struct Outcome {
     bool SettingsRead = true;  // the user's proxy settings were read (and are in the report)
 };
 
+// The diagnosis fields of one probe (a server's timing probe, the final one).
+void CheckDiagnosisShape(const json& d) {
+    for (const char* key : {"cause", "status", "os_error", "remote", "timings_ms"}) ASSERT_TRUE(d.contains(key)) << key;
+    EXPECT_TRUE(d["cause"].is_string() || d["cause"].is_null());
+    EXPECT_TRUE(d["status"].is_number_integer() || d["status"].is_null());
+    EXPECT_TRUE(d["os_error"].is_string() || d["os_error"].is_null());
+    EXPECT_TRUE(d["remote"].is_string() || d["remote"].is_null());
+    const json& t = d["timings_ms"];
+    ASSERT_TRUE(t.is_object());
+    EXPECT_EQ(t.size(), 5u) << t.dump();
+    for (const char* phase : {"resolve", "connect", "proxy", "reply", "total"}) {
+        ASSERT_TRUE(t.contains(phase)) << phase;
+        EXPECT_TRUE(t[phase].is_number() || t[phase].is_null()) << phase;
+    }
+}
+
 void CheckJsonShape(const json& j) {
-    for (const char* key :
-         {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen", "elapsed_ms"})
+    for (const char* key : {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen",
+                            "final", "hint", "elapsed_ms"})
         ASSERT_TRUE(j.contains(key)) << key;
+    EXPECT_TRUE(j["hint"].is_string());
+    EXPECT_FALSE(j["hint"].get<std::string>().empty());
+    if (!j["final"].is_null()) {
+        ASSERT_TRUE(j["final"].is_object());
+        EXPECT_TRUE(j["final"]["ok"].is_boolean());
+        CheckDiagnosisShape(j["final"]);
+        EXPECT_EQ(j["final"].size(), 6u) << j["final"].dump();
+    }
     EXPECT_TRUE(j["reachable"].is_boolean());
     EXPECT_TRUE(j["message"].is_string());
     EXPECT_TRUE(j["detail"].is_string());
@@ -292,7 +316,8 @@ void CheckJsonShape(const json& j) {
     for (const json& s : j["servers"]) {
         for (const char* key : {"address", "port", "action", "ok", "elapsed_ms", "detail"})
             ASSERT_TRUE(s.contains(key)) << key;
-        EXPECT_EQ(s.size(), 6u) << s.dump();
+        CheckDiagnosisShape(s);
+        EXPECT_EQ(s.size(), 11u) << s.dump();
         EXPECT_TRUE(s["address"].is_string());
         EXPECT_TRUE(s["port"].is_number_integer());
         EXPECT_TRUE(s["action"].is_string());
@@ -300,7 +325,7 @@ void CheckJsonShape(const json& j) {
         EXPECT_TRUE(s["elapsed_ms"].is_number_integer() || s["elapsed_ms"].is_null());
         EXPECT_TRUE(s["detail"].is_string());
     }
-    EXPECT_EQ(j.size(), 9u) << j.dump();
+    EXPECT_EQ(j.size(), 11u) << j.dump();
 }
 
 const std::string kFailed = "更新服务器通讯测试失败！";

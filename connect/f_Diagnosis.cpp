@@ -1,0 +1,224 @@
+#include "connect/f_Diagnosis.h"
+
+#include <cstring>
+
+#include "connect/f_TestReport.h"
+
+namespace upcheck {
+
+namespace {
+
+struct TWords {
+    const char* English;
+    const char* Chinese;
+};
+
+const char* Pick(const TWords& words, TLanguage language) {
+    return language == TLanguage::Chinese ? words.Chinese : words.English;
+}
+
+TWords CauseText(TProbeCause cause) {
+    switch (cause) {
+        case TProbeCause::Ok: return {"answered", "已应答"};
+        case TProbeCause::InvalidTarget: return {"not a valid target, nothing sent", "目标无效，未发送请求"};
+        case TProbeCause::ResolveFailed: return {"name not resolved", "域名无法解析"};
+        case TProbeCause::ConnectRefused: return {"connection refused", "连接被拒绝"};
+        case TProbeCause::ConnectFailed: return {"connection failed", "连接失败"};
+        case TProbeCause::ConnectTimeout: return {"connect time-out", "连接超时"};
+        case TProbeCause::ProxyRejected: return {"proxy refused the target", "代理拒绝连接目标"};
+        case TProbeCause::ProxyAuthFailed: return {"proxy login refused", "代理登录被拒绝"};
+        case TProbeCause::ProxyAuthUnsupported: return {"proxy accepts no offered login method", "代理不接受所提供的认证方式"};
+        case TProbeCause::ReplyTimeout: return {"reply time-out", "应答超时"};
+        case TProbeCause::ConnectionClosed: return {"connection closed before a reply", "应答前连接被关闭"};
+        case TProbeCause::BadReply: return {"not an HTTP or SOCKS reply", "应答不是 HTTP 或 SOCKS"};
+        case TProbeCause::HttpStatus: return {"HTTP status", "HTTP 状态"};
+        case TProbeCause::Cancelled: return {"no answer in time, given up", "超过时限，已放弃"};
+    }
+    return {"failed", "失败"};
+}
+
+// Substitutes {name} placeholders.
+std::string Fill(std::string text, std::initializer_list<std::pair<const char*, std::string>> values) {
+    for (const auto& [name, value] : values) {
+        const std::string key = std::string("{") + name + "}";
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+std::string HostPort(const std::string& host, const std::string& port) {
+    const bool bracket = host.find(':') != std::string::npos && host.front() != '[';  // an IPv6 literal
+    std::string text;
+    text.reserve(host.size() + port.size() + 3);
+    if (bracket) text += '[';
+    text += host;
+    if (bracket) text += ']';
+    text += ':';
+    text += port;
+    return text;
+}
+
+// A proxy stands in the route of the test.
+bool ThroughProxy(const TTestReport& report) {
+    return report.Proxy.Enabled && !report.Proxy.Host.empty() &&
+           (report.Proxy.Type == "http" || report.Proxy.Type == "socks4" || report.Proxy.Type == "socks5");
+}
+
+TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
+    switch (outcome.Cause) {
+        case TProbeCause::Ok:
+            return {"The update server {server} answered; nothing to do.", "更新服务器 {server} 已应答，无需处理。"};
+        case TProbeCause::InvalidTarget:
+            if (atProxy) {
+                return {"The proxy settings cannot form a connection (ProxyServer \"{proxyhost}\", ProxyPort \"{proxyport}\"); "
+                        "check both.",
+                        "代理设置无法建立连接（ProxyServer \"{proxyhost}\"，ProxyPort \"{proxyport}\"），请检查这两项。"};
+            }
+            return {"The server's address, port or path cannot form a request; check SERVERIP, PORT and SERVERACTION "
+                    "in {config}.",
+                    "服务器的地址、端口或路径无法构成请求，请检查 {config} 中的 SERVERIP、PORT 和 SERVERACTION。"};
+        case TProbeCause::ResolveFailed:
+            if (atProxy) {
+                return {"The proxy's name {proxyhost} could not be resolved ({os}); check ProxyServer and the DNS "
+                        "settings.",
+                        "代理的域名 {proxyhost} 无法解析（{os}），请检查 ProxyServer 和 DNS 设置。"};
+            }
+            return {"The server's name could not be resolved ({os}); check the DNS settings and SERVERIP in {config}.",
+                    "服务器的域名无法解析（{os}），请检查 DNS 设置和 {config} 中的 SERVERIP。"};
+        case TProbeCause::ConnectRefused:
+            if (atProxy) {
+                return {"The proxy {proxy} refused the connection; check that it is running and that ProxyPort is "
+                        "right.",
+                        "代理 {proxy} 拒绝连接，请确认代理正在运行且 ProxyPort 正确。"};
+            }
+            return {"The server {server} refused the connection; the update service may be down or PORT may be wrong.",
+                    "服务器 {server} 拒绝连接，可能更新服务未运行或 PORT 设置有误。"};
+        case TProbeCause::ConnectFailed:
+            if (atProxy) {
+                return {"The proxy {proxy} could not be reached ({os}); check the network and ProxyServer.",
+                        "无法连到代理 {proxy}（{os}），请检查网络和 ProxyServer。"};
+            }
+            return {"The server {server} could not be reached ({os}); check the network connection and the firewall.",
+                    "无法连到服务器 {server}（{os}），请检查网络连接和防火墙。"};
+        case TProbeCause::ConnectTimeout:
+            if (atProxy) {
+                return {"Connecting to the proxy {proxy} took longer than {timeout} ms; a firewall may drop the "
+                        "connection, or the proxy is overloaded.",
+                        "连接代理 {proxy} 超过 {timeout} 毫秒，可能被防火墙拦截或代理负载过高。"};
+            }
+            return {"Connecting to the server {server} took longer than {timeout} ms; a firewall may drop the "
+                    "connection, or a proxy is needed.",
+                    "连接服务器 {server} 超过 {timeout} 毫秒，可能被防火墙拦截，或需要设置代理。"};
+        case TProbeCause::ProxyRejected:
+            return {"The SOCKS proxy {proxy} refused to connect to the server ({os}); check the proxy's rules and that "
+                    "the server is reachable from it.",
+                    "SOCKS 代理 {proxy} 拒绝连接服务器（{os}），请检查代理的规则以及代理能否访问该服务器。"};
+        case TProbeCause::ProxyAuthFailed:
+            if (outcome.Status != 0) {
+                return {"The proxy {proxy} rejected the user name or password ({status}); check ProxyUser and "
+                        "ProxyPassword.",
+                        "代理 {proxy} 拒绝了用户名或口令（{status}），请检查 ProxyUser 和 ProxyPassword。"};
+            }
+            return {"The proxy {proxy} rejected the user name or password (SOCKS 5 login); check ProxyUser and "
+                    "ProxyPassword.",
+                    "代理 {proxy} 拒绝了用户名或口令（SOCKS 5 登录），请检查 ProxyUser 和 ProxyPassword。"};
+        case TProbeCause::ProxyAuthUnsupported:
+            return {"The SOCKS 5 proxy {proxy} accepts none of the offered login methods; check ProxyAuthor, "
+                    "ProxyUser and ProxyPassword.",
+                    "SOCKS 5 代理 {proxy} 不接受所提供的任何认证方式，请检查 ProxyAuthor、ProxyUser 和 ProxyPassword。"};
+        case TProbeCause::ReplyTimeout:
+            return {"The server {server} did not send a whole reply within {timeout} ms; it may be overloaded, or a "
+                    "proxy holds the request.",
+                    "服务器 {server} 在 {timeout} 毫秒内未发回完整应答，可能负载过高，或请求被代理滞留。"};
+        case TProbeCause::ConnectionClosed:
+            if (atProxy) {
+                return {"The proxy {proxy} closed the connection before it answered ({os}); check ProxyMode and "
+                        "ProxyPort.",
+                        "代理 {proxy} 在应答前关闭了连接（{os}），请检查 ProxyMode 和 ProxyPort。"};
+            }
+            return {"The connection was closed before a whole reply arrived ({os}); a proxy or firewall may cut it.",
+                    "收到完整应答之前连接被关闭（{os}），可能被代理或防火墙切断。"};
+        case TProbeCause::BadReply:
+            if (atProxy) {
+                return {"The proxy {proxy} did not answer as a {proxytype} proxy; check ProxyMode and ProxyPort.",
+                        "代理 {proxy} 的应答不符合 {proxytype} 代理协议，请检查 ProxyMode 和 ProxyPort。"};
+            }
+            return {"The server {server} did not answer in HTTP; PORT may belong to another service.",
+                    "服务器 {server} 的应答不是 HTTP，PORT 可能属于其他服务。"};
+        case TProbeCause::HttpStatus:
+            if (outcome.Status >= 300 && outcome.Status <= 399) {
+                return {"The server {server} answered {status} and points elsewhere; check SERVERIP and SERVERACTION in "
+                        "{config}.",
+                        "服务器 {server} 应答 {status}，指向其他地址，请检查 {config} 中的 SERVERIP 和 SERVERACTION。"};
+            }
+            if (outcome.Status >= 500) {
+                return {"The server {server} answered {status}: the update service has a fault, or a proxy could not "
+                        "reach it.",
+                        "服务器 {server} 应答 {status}：更新服务出现故障，或代理无法访问它。"};
+            }
+            return {"The server {server} answered {status}; check SERVERACTION in {config}.",
+                    "服务器 {server} 应答 {status}，请检查 {config} 中的 SERVERACTION。"};
+        case TProbeCause::Cancelled:
+            return {"No answer came within {timeout} seconds, and the test gave up; the network is very slow or a "
+                    "name lookup hangs.",
+                    "在 {timeout} 秒内没有应答，测试已放弃：网络很慢，或域名解析没有响应。"};
+    }
+    return {"The test failed.", "测试失败。"};
+}
+
+}  // namespace
+
+TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang) {
+    for (const char* value : {lcAll, lcMessages, lang}) {
+        if (value != nullptr && *value != '\0') {
+            return std::strncmp(value, "zh", 2) == 0 ? TLanguage::Chinese : TLanguage::English;
+        }
+    }
+    return TLanguage::English;
+}
+
+std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
+    if (outcome.Cause == TProbeCause::HttpStatus || (outcome.Cause == TProbeCause::ProxyAuthFailed && outcome.Status)) {
+        std::string words = "HTTP " + std::to_string(outcome.Status);
+        if (outcome.Cause == TProbeCause::ProxyAuthFailed) words += std::string(" ") + Pick(CauseText(outcome.Cause), language);
+        return words;
+    }
+    return Pick(CauseText(outcome.Cause), language);
+}
+
+std::string ProbeHint(const TTestReport& report, TLanguage language) {
+    const bool chinese = language == TLanguage::Chinese;
+    if (report.Error) {
+        return chinese ? "测试未能开始：" + *report.Error + "。"
+                       : "The test could not start: " + *report.Error + ".";
+    }
+    if (!report.Final) {
+        return chinese ? "测试在探测之前就结束了。" : "The test ended before any probe.";
+    }
+    const TProbeOutcome& final = *report.Final;
+    std::string server = "-";
+    if (report.Chosen && *report.Chosen >= 0 && static_cast<std::size_t>(*report.Chosen) < report.Servers.size()) {
+        const TServerReport& s = report.Servers[static_cast<std::size_t>(*report.Chosen)];
+        server = HostPort(s.Address, std::to_string(s.Port));
+    }
+    const bool atProxy = final.AtProxy && ThroughProxy(report);
+    const std::string typeName = report.Proxy.Type == "socks4" ? "SOCKS 4"
+                                 : report.Proxy.Type == "socks5" ? "SOCKS 5"
+                                                                 : "HTTP";
+    const std::string timeout = report.Timeout ? std::to_string(*report.Timeout) : std::string("?");
+    std::string os = final.OsError.empty() ? final.Detail : final.OsError;
+    if (os.empty()) os.assign(1, '-');
+    return Fill(Pick(HintText(final, atProxy), language),
+                {{"server", server},
+                 {"proxy", HostPort(report.Proxy.Host, report.Proxy.Port)},
+                 {"proxyhost", report.Proxy.Host},
+                 {"proxyport", report.Proxy.Port},
+                 {"proxytype", typeName},
+                 {"config", report.ConfigFile},
+                 {"status", std::to_string(final.Status)},
+                 {"timeout", timeout},
+                 {"os", os}});
+}
+
+}  // namespace upcheck

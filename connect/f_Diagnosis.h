@@ -1,0 +1,30 @@
+// Diagnosis: what a probe's outcome means in words, and the one sentence a
+// report ends with that names the likely reason and the next step. The
+// system's own messages stay as they are; these texts are the report's.
+#pragma once
+
+#include <string>
+
+#include "platform/f_HttpTransport.h"
+
+namespace upcheck {
+
+struct TTestReport;
+
+enum class TLanguage { English, Chinese };
+
+// The language of the command's text: Chinese when the first of LC_ALL,
+// LC_MESSAGES and LANG that is set and not empty starts with "zh", English
+// otherwise (null for a variable that is not set).
+TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang);
+
+// The cause in a few words: "connection refused", "连接被拒绝", "HTTP 404".
+std::string CauseWords(const TProbeOutcome& outcome, TLanguage language);
+
+// One sentence: the likely reason the test ended as it did and what to check
+// next, e.g. "The proxy 127.0.0.1:3128 rejected the user name or password
+// (407); check ProxyUser and ProxyPassword." Texts from the settings are
+// quoted as they are (the text report escapes them).
+std::string ProbeHint(const TTestReport& report, TLanguage language);
+
+}  // namespace upcheck
