@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "config/f_CommunicationConfig.h"
+#include "connect/f_Diagnosis.h"
 #include "connect/f_TestReport.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
@@ -108,41 +110,87 @@ private:
 
 // Every text of the report that comes from a file, the user's settings or a
 // path (and the messages, which quote paths) is printed through TerminalText.
-std::string ServerLine(const TServerReport& s) {
+// The labels and fixed words of the text report, in English or Chinese.
+struct TLabels {
+    const char* Configuration;
+    const char* Proxy;
+    const char* ProxyNone;
+    const char* Login;
+    const char* Yes;
+    const char* No;
+    const char* InvalidSetting;
+    const char* User;
+    const char* Servers;
+    const char* ServersNone;
+    const char* NotTimed;
+    const char* Chosen;
+    const char* Final;
+    const char* Result;
+    const char* Reachable;
+    const char* NotReachable;
+    const char* Message;
+    const char* Detail;
+    const char* Error;
+    const char* Hint;
+};
+
+const TLabels kEnglish{"configuration: ", "proxy:         ", "none (direct)", ", login ", "yes", "no",
+                       "invalid setting", ", user ", "servers:", "servers:       none", "(not timed: single server)",
+                       "chosen:        ", "final probe:   ", "result:        ", "REACHABLE", "NOT REACHABLE",
+                       "message:       ", "detail:        ", "error:         ", "hint:          "};
+const TLabels kChinese{"配置文件：", "代理：", "无（直接连接）", "，登录 ", "是", "否", "设置无效", "，用户 ", "服务器：",
+                       "服务器：无", "（未测速：只有一台服务器）", "选定：", "最终探测：", "结果：", "可以访问",
+                       "无法访问", "消息：", "详情：", "错误：", "建议："};
+
+// What one probe found, in words: its time, or its cause (with the
+// system's message), the address connected and the total time.
+std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLanguage language) {
+    std::string words = CauseWords(o, language);
+    if (!message.empty()) words += " (" + message + ")";
+    if (!o.OsError.empty()) words += ": " + TerminalText(o.OsError);
+    if (!o.Remote.empty()) words += ", " + o.Remote;
+    if (o.TimingsMs.Total) words += ", " + std::to_string(static_cast<long long>(*o.TimingsMs.Total + 0.5)) + " ms";
+    return words;
+}
+
+std::string ServerLine(const TServerReport& s, const TLabels& l, TLanguage language) {
     std::string line = TerminalText(s.Address) + ":" + std::to_string(s.Port);
     if (!s.Action.empty()) line += " /" + TerminalText(s.Action);
-    if (!s.Ok) return line + "  (not timed: single server)";
+    if (!s.Ok) return line + "  " + l.NotTimed;
     if (*s.Ok && s.ElapsedMs) return line + "  " + std::to_string(*s.ElapsedMs) + " ms";
-    return line + "  failed: " + (s.Detail.empty() ? std::string("no answer") : TerminalText(s.Detail));
+    if (s.Outcome) return line + "  " + OutcomeWords(*s.Outcome, s.Detail, language);
+    return line + "  " + (s.Detail.empty() ? std::string("-") : TerminalText(s.Detail));
 }
 
 std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
 
-void PrintReport(const TTestReport& r) {
-    std::cout << "configuration: " << TerminalText(r.ConfigFile) << "\n";
+void PrintReport(const TTestReport& r, TLanguage language) {
+    const TLabels& l = language == TLanguage::Chinese ? kChinese : kEnglish;
+    std::cout << l.Configuration << TerminalText(r.ConfigFile) << "\n";
     if (r.Proxy.Enabled) {
-        std::cout << "proxy:         " << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":"
-                  << TerminalText(r.Proxy.Port) << ", login "
-                  << (r.Proxy.Login ? (*r.Proxy.Login ? "yes" : "no") : "invalid setting");
-        if (r.Proxy.Login.value_or(false)) std::cout << ", user " << TerminalText(r.Proxy.User);
+        std::cout << l.Proxy << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":"
+                  << TerminalText(r.Proxy.Port) << l.Login
+                  << (r.Proxy.Login ? (*r.Proxy.Login ? l.Yes : l.No) : l.InvalidSetting);
+        if (r.Proxy.Login.value_or(false)) std::cout << l.User << TerminalText(r.Proxy.User);
         std::cout << "\n";
     } else {
-        std::cout << "proxy:         none (direct)\n";
+        std::cout << l.Proxy << l.ProxyNone << "\n";
     }
     if (r.Servers.empty()) {
-        std::cout << "servers:       none\n";
+        std::cout << l.ServersNone << "\n";
     } else {
-        std::cout << "servers:\n";
+        std::cout << l.Servers << "\n";
         for (std::size_t i = 0; i < r.Servers.size(); ++i) {
-            std::cout << "  [" << i << "] " << ServerLine(r.Servers[i]) << "\n";
+            std::cout << "  [" << i << "] " << ServerLine(r.Servers[i], l, language) << "\n";
         }
     }
-    if (r.Chosen) std::cout << "chosen:        [" << *r.Chosen << "]\n";
-    std::cout << "result:        " << (r.Reachable ? "REACHABLE" : "NOT REACHABLE") << " (" << r.ElapsedMs
-              << " ms)\n";
-    std::cout << "message:       " << Shown(r.Message) << "\n";
-    std::cout << "detail:        " << Shown(r.Detail) << "\n";
-    std::cout << "error:         " << Shown(r.Error.value_or(std::string())) << "\n";
+    if (r.Chosen) std::cout << l.Chosen << "[" << *r.Chosen << "]\n";
+    if (r.Final) std::cout << l.Final << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    std::cout << l.Result << (r.Reachable ? l.Reachable : l.NotReachable) << " (" << r.ElapsedMs << " ms)\n";
+    std::cout << l.Message << Shown(r.Message) << "\n";
+    std::cout << l.Detail << Shown(r.Detail) << "\n";
+    std::cout << l.Error << Shown(r.Error.value_or(std::string())) << "\n";
+    std::cout << l.Hint << TerminalText(ProbeHint(r, language)) << "\n";
 }
 
 }  // namespace
@@ -191,7 +239,8 @@ int main(int argc, char** argv) {
     if (json) {
         std::cout << ReportToJson(report) << "\n";
     } else {
-        PrintReport(report);
+        PrintReport(report, LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
+                                               std::getenv("LANG")));
     }
     return reachable ? 0 : 1;
 }

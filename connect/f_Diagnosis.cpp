@@ -179,7 +179,8 @@ TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const ch
 }
 
 std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
-    if (outcome.Cause == TProbeCause::HttpStatus || (outcome.Cause == TProbeCause::ProxyAuthFailed && outcome.Status)) {
+    if (outcome.Status != 0 &&
+        (outcome.Cause == TProbeCause::HttpStatus || outcome.Cause == TProbeCause::ProxyAuthFailed)) {
         std::string words = "HTTP " + std::to_string(outcome.Status);
         if (outcome.Cause == TProbeCause::ProxyAuthFailed) words += std::string(" ") + Pick(CauseText(outcome.Cause), language);
         return words;

@@ -161,9 +161,10 @@ TEST(HostileInput, TextsFromFilesAndPathsCannotDriveTheTerminal) {
         EXPECT_EQ(run.Exit, 1) << run.Out << run.Err;
         EXPECT_EQ(RawControl(run.Out), "") << run.Out;
         for (const std::string& shown : {"configuration: " + appShown + "/MainCommunication.ncc\n",
-                                         std::string("  [0] 127.0.0.1\\rx:80  failed: "),
+                                         std::string("  [0] 127.0.0.1\\rx:80  not a valid target"),
                                          std::string("  [1] update.test:80 /a\\rresult:        REACHABLE"
-                                                     "\\t\\\\  failed: "),
+                                                     "\\t\\\\  not a valid target"),
+                                         "in " + appShown + "/MainCommunication.ncc.\n",
                                          std::string(", user u\\x1b[31mred\\x07\n"),
                                          std::string("result:        NOT REACHABLE")}) {
             EXPECT_NE(run.Out.find(shown), std::string::npos) << shown << "\nin\n" << run.Out;
