@@ -76,6 +76,15 @@ std::string ManyServers(int count) {
     return Wrap("<C><NAME>many</NAME><TIMEOUT>10</TIMEOUT><SERVERS>" + servers + "</SERVERS></C>");
 }
 
+// `count` empty elements in SERVERS: four bytes a server, the smallest form
+// a server element can take.
+std::string EmptyServers(int count) {
+    std::string servers;
+    servers.reserve(static_cast<std::size_t>(count) * 4);
+    for (int i = 0; i < count; ++i) servers += "<S/>";
+    return Wrap("<C><NAME>empty</NAME><TIMEOUT>300</TIMEOUT><SERVERS>" + servers + "</SERVERS></C>");
+}
+
 // About `bytes` bytes of elements nested inside one another, placed where
 // `where` says.
 std::string DeepNesting(std::size_t bytes, const std::string& where) {
@@ -171,7 +180,12 @@ int main(int argc, char** argv) {
              return Wrap("<C><NAME>&ext;</NAME></C>",
                          "<!DOCTYPE ROOT [<!ENTITY ext SYSTEM \"file://" + fifo + "\">]>\n");
          }},
+        // At the cap, one over it, and far over it in the smallest form.
+        {"servers-256", [](const std::string&) { return ManyServers(kMaxServersPerConfig); }},
+        {"servers-257", [](const std::string&) { return ManyServers(kMaxServersPerConfig + 1); }},
         {"servers-100000", [](const std::string&) { return ManyServers(100000); }},
+        {"empty-servers-1000000", [](const std::string&) { return EmptyServers(1000000); }},
+        {"empty-servers-16000000", [](const std::string&) { return EmptyServers(16000000); }},
         {"nesting-10MiB-DESCRIBE", [](const std::string&) { return DeepNesting(10u << 20, "DESCRIBE"); }},
         {"nesting-10MiB-SERVERS", [](const std::string&) { return DeepNesting(10u << 20, "SERVERS"); }},
         {"nesting-10MiB-NAME", [](const std::string&) { return DeepNesting(10u << 20, "NAME"); }},

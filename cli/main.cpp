@@ -134,6 +134,7 @@ void PrintReport(const TTestReport& r) {
               << " ms)\n";
     std::cout << "message:       " << (r.Message.empty() ? "-" : r.Message) << "\n";
     std::cout << "detail:        " << (r.Detail.empty() ? "-" : r.Detail) << "\n";
+    std::cout << "error:         " << (r.Error ? *r.Error : std::string("-")) << "\n";
 }
 
 }  // namespace

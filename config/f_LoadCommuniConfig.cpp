@@ -15,6 +15,12 @@ namespace {
 
 constexpr const char* kFormatMessage = "格式不正确,请检查!";
 
+// A SERVERS element with more children than a configuration may list.
+class ETooManyServers : public ECommuniConfigFormat {
+public:
+    ETooManyServers() : ECommuniConfigFormat("element SERVERS lists more than the servers allowed") {}
+};
+
 // The text of a value element; a present element with the empty text is a
 // format error, exactly as a wrong value is. The reader raises for an element
 // that does not hold a single text.
@@ -91,6 +97,7 @@ void FillConfig(TCommuniConfig& config, const TXmlNode& node) {
 
     if (std::unique_ptr<TXmlNode> servers = node.FindChild("SERVERS")) {
         const std::int32_t count = servers->ChildCount();
+        if (count > kMaxServersPerConfig) throw ETooManyServers();
         for (std::int32_t i = 0; i < count; ++i) config.AddServer(ReadServer(*servers->ChildAt(i)));
     }
 
@@ -117,10 +124,11 @@ std::string FileMessage(const std::string& path, const char* tail) {
 
 }  // namespace
 
-bool ParseCommuniConfig(TDataVO& request, const TXmlNode& node, std::string& message) {
+bool ParseCommuniConfig(TDataVO& request, const TXmlNode& node, std::string& message, TConfigLoadError* error) {
     const std::unique_ptr<TXmlNode> nameElement = node.FindChild("NAME");
     if (!nameElement) {
         message = kFormatMessage;
+        if (error) *error = TConfigLoadError::Malformed;
         return false;
     }
     // Deliberately outside the capture below: a NAME without a value is not
@@ -131,18 +139,27 @@ bool ParseCommuniConfig(TDataVO& request, const TXmlNode& node, std::string& mes
     config->SetName(std::move(name));
     try {
         FillConfig(*config, node);
+    } catch (const ETooManyServers&) {
+        message = kFormatMessage;
+        if (error) *error = TConfigLoadError::TooManyServers;
+        return false;
     } catch (...) {
         message = kFormatMessage;
+        if (error) *error = TConfigLoadError::Malformed;
         return false;  // the partly built configuration and its servers go with `config`
     }
     request.SetObject(kCommuniConfigKey, std::unique_ptr<TObject>(std::move(config)));
     return true;
 }
 
-bool LoadCommuniConfig(TDataVO& request, std::string& message) {
+bool LoadCommuniConfig(TDataVO& request, std::string& message, TConfigLoadFailure* failure) {
     const std::string path = GetAppPath() + kCommuniConfigFileName;
+    const auto note = [&](TConfigLoadError error) {
+        if (failure) *failure = TConfigLoadFailure{error, path};
+    };
     if (!FileExists(path)) {
         message = FileMessage(path, "]不存在,请检查配置!");
+        note(TConfigLoadError::Missing);
         return false;
     }
 
@@ -153,6 +170,7 @@ bool LoadCommuniConfig(TDataVO& request, std::string& message) {
         document->LoadFromFile(path);
     } catch (...) {
         message = FileMessage(path, "]加载失败,请检查!");
+        note(TConfigLoadError::NotLoadable);
         return false;
     }
 
@@ -161,8 +179,20 @@ bool LoadCommuniConfig(TDataVO& request, std::string& message) {
 
     const std::int32_t count = communications->ChildCount();
     for (std::int32_t i = 0; i < count; ++i) {
-        if (!ParseCommuniConfig(request, *communications->ChildAt(i), message)) {
+        TConfigLoadError error = TConfigLoadError::Malformed;
+        bool parsed = false;
+        try {
+            parsed = ParseCommuniConfig(request, *communications->ChildAt(i), message, &error);
+        } catch (const EXmlError&) {
+            note(TConfigLoadError::Malformed);  // a NAME without a value: raised on to the caller
+            throw;
+        } catch (const ECommuniConfigFormat&) {
+            note(TConfigLoadError::Malformed);
+            throw;
+        }
+        if (!parsed) {
             message = FileMessage(path, "]") + message;
+            note(error);
             return false;
         }
     }

@@ -16,7 +16,7 @@
 namespace upcheck {
 
 // Probes `server` within `timeout` (seconds for the waiter, milliseconds for
-// connecting and for each read; 0 = no client limit). True when the server
+// connecting and for the whole reply head; 0 = no client limit). True when the server
 // answered with success; `message` is then empty. False with a message
 // otherwise. Raises nothing.
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout);

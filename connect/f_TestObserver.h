@@ -12,6 +12,20 @@ namespace upcheck {
 struct TProxyInfor;
 class TCommuniConfig;
 
+// Why a test ended before its first probe went out.
+enum class TSetupFailure : std::uint8_t {
+    SettingsFileTooLarge,  // a settings file is larger than its reader takes (file: that file)
+    SettingsUnreadable,    // reading the user's proxy settings failed otherwise
+    ConfigMissing,         // file: the configuration file, here and in the next three
+    ConfigNotLoadable,
+    ConfigMalformed,
+    TooManyServers,
+    ConfigUnavailable,     // loading the configuration failed otherwise (the host could not name its folder...)
+    NoConfiguration,       // the file holds no configuration
+    NoServers,             // the configuration lists no server
+    ProxyLoginInvalid,     // the proxy login setting (ProxyAuthor) is not a Boolean text
+};
+
 class ITestObserver {
 public:
     virtual ~ITestObserver() = default;
@@ -30,6 +44,10 @@ public:
     virtual void ServerChosen(std::int32_t /*index*/) {}
     // The final probe ended with this result and message.
     virtual void ProbeFinished(bool /*ok*/, const std::string& /*message*/) {}
+    // The test fails before any probe goes out, for this reason; `file` is
+    // the file concerned, where the reason names one (empty otherwise). At
+    // most once per test.
+    virtual void TestFailedBeforeProbe(TSetupFailure /*failure*/, const std::string& /*file*/) {}
 };
 
 }  // namespace upcheck

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/f_CommunicationConfig.h"
+#include "config/f_LoadCommuniConfig.h"
 #include "config/f_ProxyInfor.h"
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_Clock.h"
+#include "platform/f_ProfileFile.h"
 #include "platform/f_TextEncoding.h"
 
 namespace upcheck {
@@ -69,6 +71,43 @@ void TReportObserver::ProbeFinished(bool ok, const std::string& message) {
     if (FNext) FNext->ProbeFinished(ok, message);
 }
 
+void TReportObserver::TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) {
+    if (!FReport.Error) FReport.Error = SetupFailureText(failure, file, FReport.ConfigFile);
+    if (FNext) FNext->TestFailedBeforeProbe(failure, file);
+}
+
+std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile) {
+    const auto named = [](const std::string& path) { return path.empty() ? std::string() : " " + path; };
+    switch (failure) {
+        case TSetupFailure::SettingsFileTooLarge:
+            return "the user's proxy settings were not read: the file" + named(file) + " is larger than " +
+                   std::to_string(kMaxProfileBytes >> 20) + " MiB";
+        case TSetupFailure::SettingsUnreadable:
+            return "the user's proxy settings could not be read";
+        case TSetupFailure::ConfigMissing:
+            return "the configuration file" + named(file) + " does not exist";
+        case TSetupFailure::ConfigNotLoadable:
+            return "the configuration file" + named(file) +
+                   " could not be loaded: it cannot be read, is too large, or is not well-formed XML";
+        case TSetupFailure::ConfigMalformed:
+            return "the configuration file" + named(file) +
+                   " is malformed: a configuration has no NAME, or one of its elements has no valid value";
+        case TSetupFailure::TooManyServers:
+            return "the configuration file" + named(file) + " lists more than " +
+                   std::to_string(kMaxServersPerConfig) + " servers in one configuration";
+        case TSetupFailure::ConfigUnavailable:
+            return "the configuration could not be loaded";
+        case TSetupFailure::NoConfiguration:
+            return "the configuration file" + named(configFile) + " holds no configuration";
+        case TSetupFailure::NoServers:
+            return "the configuration in" + (configFile.empty() ? std::string(" the file") : named(configFile)) +
+                   " lists no servers";
+        case TSetupFailure::ProxyLoginInvalid:
+            return "the proxy login setting ProxyAuthor is neither a number nor true or false";
+    }
+    return "the test could not be prepared";
+}
+
 bool RunReportedTest(TTestReport& report, ITestObserver* next) {
     report = TTestReport{};
     IClock& clock = CurrentClock();
@@ -103,6 +142,7 @@ std::string ReportToJson(const TTestReport& report) {
         {"reachable", report.Reachable},
         {"message", report.Message},
         {"detail", report.Detail},
+        {"error", report.Error ? json(text(*report.Error)) : json(nullptr)},
         {"config_file", text(report.ConfigFile)},
         {"proxy",
          {{"enabled", report.Proxy.Enabled},

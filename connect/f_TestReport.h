@@ -32,6 +32,9 @@ struct TTestReport {
     bool Reachable = false;
     std::string Message;                  // the test's own message
     std::string Detail;                   // the final probe's message
+    // Why the test ended before its first probe, as an English sentence (the
+    // paths in it in the system's encoding); unset when a probe ran.
+    std::optional<std::string> Error;
     std::string ConfigFile;
     TProxyReport Proxy;
     std::vector<TServerReport> Servers;
@@ -52,11 +55,17 @@ public:
                      const std::string& detail) override;
     void ServerChosen(std::int32_t index) override;
     void ProbeFinished(bool ok, const std::string& message) override;
+    void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) override;
 
 private:
     TTestReport& FReport;
     ITestObserver* FNext;
 };
+
+// The English sentence that explains `failure`; `file` is the file it names,
+// `configFile` the configuration file's path for the reasons that name no
+// file of their own (either may be empty when unknown).
+std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile);
 
 // Runs the same test as the exported entry and fills `report`.
 bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr);

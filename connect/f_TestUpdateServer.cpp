@@ -1,6 +1,7 @@
 #include "connect/f_TestUpdateServer.h"
 
 #include <memory>
+#include <stdexcept>
 
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
@@ -8,6 +9,7 @@
 #include "connect/f_HttPTestConnect.h"
 #include "connect/f_SelectFastestServer.h"
 #include "connect/f_TestObserver.h"
+#include "platform/f_ProfileFile.h"
 #include "support/f_DataVO.h"
 
 namespace upcheck {
@@ -16,6 +18,27 @@ namespace {
 const char kMsgParamsIncomplete[] = "测试网络连接出错：传入的参数不完整。";
 const char kMsgTestException[] = "测试网络连接出现异常。";
 const char kMsgUpdateTestFailed[] = "更新服务器通讯测试失败！";
+
+// Tells the observer why the test ends before its first probe; a failing
+// observer does not change the test's answer.
+void NotifyFailedBeforeProbe(ITestObserver* observer, TSetupFailure failure, const std::string& file) noexcept {
+    if (observer == nullptr) return;
+    try {
+        observer->TestFailedBeforeProbe(failure, file);
+    } catch (...) {
+    }
+}
+
+TSetupFailure SetupFailureOf(TConfigLoadError error) {
+    switch (error) {
+        case TConfigLoadError::Missing: return TSetupFailure::ConfigMissing;
+        case TConfigLoadError::NotLoadable: return TSetupFailure::ConfigNotLoadable;
+        case TConfigLoadError::Malformed: return TSetupFailure::ConfigMalformed;
+        case TConfigLoadError::TooManyServers: return TSetupFailure::TooManyServers;
+        case TConfigLoadError::None: break;
+    }
+    return TSetupFailure::ConfigUnavailable;
+}
 }  // namespace
 
 bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
@@ -33,12 +56,14 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
             own = std::make_unique<TServerInfo>();
             auto* config = dynamic_cast<TCommuniConfig*>(request.GetObject("communiConfig", nullptr));
             if (config == nullptr) {
+                NotifyFailedBeforeProbe(observer, TSetupFailure::NoConfiguration, std::string());
                 message = kMsgParamsIncomplete;
                 request.SetString("ResultMsgStr", message);
                 if (observer) observer->ProbeFinished(false, message);
                 return false;
             }
             if (observer) observer->ConfigLoaded(*config);
+            if (config->GetServerCount() == 0) NotifyFailedBeforeProbe(observer, TSetupFailure::NoServers, std::string());
             const std::int32_t index = SelectFastestServer(*config, request, observer);
             if (observer) observer->ServerChosen(index);
             const TCommuniServer& server = config->GetServer(index);
@@ -47,7 +72,13 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
             own->ServerAction = server.Action;
             timeout = config->GetTimeout();
             if (const auto* proxyVO = dynamic_cast<const TDataVO*>(request.GetObject("ProxyVO", nullptr))) {
-                ApplyProxyVO(*own, *proxyVO);
+                try {
+                    ApplyProxyVO(*own, *proxyVO);
+                } catch (const std::invalid_argument&) {
+                    // Raised for every server alike: none has been probed.
+                    NotifyFailedBeforeProbe(observer, TSetupFailure::ProxyLoginInvalid, std::string());
+                    throw;
+                }
             }
             info = own.get();
         }
@@ -65,13 +96,21 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
 }
 
 bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
+    // Which step a raised failure comes from, for the observer.
+    enum class TStep { Settings, Config, Test } step = TStep::Settings;
+    TConfigLoadFailure loadFailure;
     try {
         auto request = std::make_unique<TDataVO>();
         auto proxyVO = std::make_unique<TDataVO>();
         LoadProxyInfor();
         const TProxyInfor proxy = ProxyInfor;  // this test's own copy, before anything waits
         if (observer) observer->ProxyLoaded(proxy);
-        if (!LoadCommuniConfig(*request, message)) return false;
+        step = TStep::Config;
+        if (!LoadCommuniConfig(*request, message, &loadFailure)) {
+            NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
+            return false;
+        }
+        step = TStep::Test;
 
         proxyVO->SetString("ProxyEnable", proxy.ProxyEnable);
         proxyVO->SetString("ProxyMode", proxy.ProxyMode);
@@ -87,7 +126,15 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
         if (TestServerConnect(*request, observer)) return true;
         message = kMsgUpdateTestFailed;
         return false;
+    } catch (const EProfileFileTooLarge& e) {
+        NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsFileTooLarge, e.Path());
+        message = kMsgUpdateTestFailed;
+        return false;
     } catch (...) {
+        if (step == TStep::Settings) NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsUnreadable, std::string());
+        if (step == TStep::Config) {
+            NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
+        }
         message = kMsgUpdateTestFailed;
         return false;
     }

@@ -10,7 +10,8 @@ namespace upcheck {
 bool FileExists(const std::string& path);
 
 // Reads the whole file into `out`. False when it cannot be opened or read, or
-// is larger than `maxBytes`.
-bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes);
+// is larger than `maxBytes`; in that last case `*tooLarge` (when given) is set
+// to true, and a file that is larger from the start is not read at all.
+bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge = nullptr);
 
 }  // namespace upcheck

@@ -13,8 +13,9 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
     out.clear();
+    if (tooLarge) *tooLarge = false;
     // O_NONBLOCK: a FIFO or device at the path must not block the caller; only
     // a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -23,6 +24,9 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ok = false;
+    } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ok = false;
+        if (tooLarge) *tooLarge = true;
     } else {
         char buffer[65536];
         for (;;) {
@@ -33,8 +37,9 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
                 break;
             }
             if (n == 0) break;
-            if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
+            if (out.size() + static_cast<std::size_t>(n) > maxBytes) {  // the file grew while it was read
                 ok = false;
+                if (tooLarge) *tooLarge = true;
                 break;
             }
             out.append(buffer, static_cast<std::size_t>(n));

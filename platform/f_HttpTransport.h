@@ -44,15 +44,17 @@ struct THttpRequest {
     std::string ProxyUser;
     std::string ProxyPassword;  // never put into a message
     std::string Head;           // the complete request bytes to send
-    // Limit in milliseconds for the connect phase (name resolution, TCP
-    // connect trying each address, SOCKS handshake) and for each read;
-    // 0 or less sets no limit.
+    // Limit in milliseconds for each of the two phases: connecting (name
+    // resolution, TCP connect trying each address, SOCKS handshake) and the
+    // exchange (writing the request and reading the whole reply head). Each
+    // phase has one deadline, however the peer spreads its bytes; 0 or less
+    // sets no limit.
     std::int32_t TimeoutMs = 0;
 };
 
 enum class THttpFailure : std::uint8_t {
     None,            // a reply head arrived: see Status
-    ReadTimeout,     // no data within the limit while sending or reading
+    ReadTimeout,     // the request was not sent and the whole reply head read within the limit
     ConnectTimeout,  // the connect phase did not end within the limit
     ConnectFailed,   // no address of the server (or proxy) took the connection
     Other,           // name resolution, SOCKS refusal, reset, early close, bad reply...

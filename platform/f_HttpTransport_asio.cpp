@@ -334,18 +334,17 @@ private:
     }
 
     THttpReply ExchangeHead() {
-        // The request goes out in one write; the head comes in reads of up
-        // to 4 KiB, each under its own limit.
+        // One limit for the whole phase, from the moment the request is
+        // written until the reply head is complete: a peer that trickles its
+        // head a byte at a time cannot stretch the phase by keeping each read
+        // short. The head comes in reads of up to 4 KiB.
         Arm(TPhase::Read);
         WriteAll(request_.Head);
-        Disarm();
 
         std::string received;
         char chunk[4096];
         for (;;) {
-            Arm(TPhase::Read);
             const std::size_t count = ReadSome(chunk, sizeof chunk, "reply head");
-            Disarm();
             received.append(chunk, count);
             const TReplyHead head = ParseReplyHead(received);
             switch (head.State) {

@@ -36,10 +36,22 @@ bool HasKey(const std::string& path, const std::string& section, const std::stri
     return false;
 }
 
+// True when a file (not a folder) at `path` is larger than kMaxProfileBytes.
+// The system's reader has no limit of its own; the same one as on POSIX
+// applies here.
+bool LargerThanAProfileFile(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return size > kMaxProfileBytes;
+}
+
 }  // namespace
 
 std::string ReadProfileString(const std::string& path, const std::string& section, const std::string& key,
                               const std::string& defaultValue) {
+    if (LargerThanAProfileFile(path)) throw EProfileFileTooLarge(path);
     // Read with an empty default: the system trims a default it hands back,
     // and the caller's default must come back byte for byte.
     std::string value = ReadGrowing(path.c_str(), section.c_str(), key.c_str(), "");

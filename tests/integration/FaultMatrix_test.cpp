@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -119,7 +120,7 @@ enum class CloseSeen {
 struct FaultCase {
     const char* Name;
     std::function<Scene()> Make;
-    std::int32_t Timeout;  // seconds for the waiter; milliseconds for connecting and each read
+    std::int32_t Timeout;  // seconds for the waiter; milliseconds for connecting and for the reply head
     bool Result;
     std::string Message;
     CloseSeen Close;
@@ -127,12 +128,12 @@ struct FaultCase {
     bool OriginUntouched;  // behind a SOCKS proxy that failed: the origin saw no connection
 };
 
-// Limits of the client: 2 s to connect and for each read. Cases that end
+// Limits of the client: 2 s to connect and for the reply head. Cases that end
 // by a limit use smaller ones.
 constexpr std::int32_t kRoomy = 2000;
 constexpr std::int32_t kShort = 300;
 
-// No case may take longer than its connect limit plus one read limit, and
+// No case may take longer than its connect limit plus its reply-head limit, and
 // some room for a loaded machine.
 milliseconds BoundFor(std::int32_t timeout) { return milliseconds(2 * timeout) + std::chrono::seconds(8); }
 
@@ -260,6 +261,86 @@ TEST(FaultMatrix, EachFaultGivesItsMessageWithinItsLimitAndLeavesNothingBehind) 
             if (c.OriginUntouched) {
                 EXPECT_EQ(scene.Server->Accepted(), 0);
             }
+            scene.Stop();
+        }
+        const Footprint after = Measure();
+        EXPECT_EQ(after.Fds, before.Fds) << "descriptors left open";
+        EXPECT_EQ(after.Threads, before.Threads) << "threads left running";
+        EXPECT_EQ(after.Workers, before.Workers);
+    }
+}
+
+// A peer that sends each byte well within the limit but spreads its reply
+// head (or its SOCKS replies) far beyond it. Each phase of a probe has one
+// deadline of T ms (connecting with the proxy handshake; the request and the
+// whole reply head), so the probe ends with the time-out after about T ms,
+// not when the peer stops trickling.
+TEST(FaultMatrix, TricklingPeerEndsAtItsPhaseDeadline) {
+    constexpr std::int32_t kTimeout = 300;
+    constexpr milliseconds kGap(100);  // a third of the limit between two bytes
+    constexpr auto kBound = std::chrono::seconds(3);
+    // Some 90 bytes of head: 9 s when trickled to the end.
+    FaultBehaviour head = Behaviour(FaultAction::Trickle, StatusReply(200, "X-Pad: " + std::string(40, 'p') + "\r\n"));
+    head.TrickleGap = kGap;
+    // A SOCKS 5 proxy's method choice (no login) and success reply, sent
+    // whatever the client writes: 1.2 s when trickled to the end.
+    FaultBehaviour socksReplies =
+        Behaviour(FaultAction::Trickle, std::string("\x05\x00\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 12));
+    socksReplies.ReadRequestFirst = false;
+    socksReplies.TrickleGap = kGap;
+
+    const struct {
+        const char* Name;
+        std::function<Scene()> Make;
+    } cases[] = {
+        {"origin trickles its reply head", [&] { return Origin(head); }},
+        {"HTTP proxy trickles its reply head", [&] { return HttpProxy(head); }},
+        {"origin behind a SOCKS 5 proxy trickles its reply head",
+         [&] {
+             Scene s = Origin(head);
+             s.Socks = std::make_unique<FaultSocksProxy>(SocksOptions(5));
+             s.Info.UseProxy = true;
+             s.Info.ProxyType = kProxySocks5;
+             s.Info.ProxyHost = "127.0.0.1";
+             s.Info.ProxyPortText = s.Socks->PortText();
+             return s;
+         }},
+        {"SOCKS 5 proxy trickles its handshake replies",
+         [&] {
+             Scene s;
+             s.Server = std::make_unique<FaultServer>(socksReplies);
+             s.Info.ServerAddress = "127.0.0.1";
+             s.Info.ServerPortText = "80";
+             s.Info.UseProxy = true;
+             s.Info.ProxyType = kProxySocks5;
+             s.Info.ProxyHost = "127.0.0.1";
+             s.Info.ProxyPortText = s.Server->PortText();
+             return s;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Footprint before = Measure();
+        {
+            Scene scene = c.Make();
+            const TServerInfo info = scene.Info;
+            const auto start = SteadyClock::now();
+            auto probe = std::async(std::launch::async, [info] {
+                std::string message = "unset";
+                const bool result = WaitTestConnect(info, message, kTimeout);
+                return std::make_pair(result, message);
+            });
+            const bool returned = probe.wait_for(kBound) == std::future_status::ready;
+            const auto elapsed = SteadyClock::now() - start;
+            EXPECT_TRUE(returned) << "still running after " << kBound.count() << " s";
+            if (!returned) scene.Stop();
+            const auto [result, message] = probe.get();
+            EXPECT_FALSE(result);
+            EXPECT_EQ(message, kTimedOut);
+            EXPECT_GE(elapsed, milliseconds(kTimeout)) << "ended before its limit";
+            std::printf("[ figure   ] %s: ended after %lld ms (T = %d ms)\n", c.Name,
+                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(elapsed).count()), kTimeout);
+            EXPECT_TRUE(scene.WaitForClientClose(std::chrono::seconds(5))) << "the client kept its connection";
             scene.Stop();
         }
         const Footprint after = Measure();

@@ -19,7 +19,7 @@ namespace {
 using test::PeerKind;
 using test::PeerLogin;
 
-// Seconds for the waiter, milliseconds for connecting and for each read:
+// Seconds for the waiter, milliseconds for connecting and for the reply head:
 // five seconds of client limits, far beyond what a loopback peer needs.
 constexpr std::int32_t kTimeout = 5000;
 

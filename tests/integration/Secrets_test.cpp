@@ -238,6 +238,13 @@ public:
                                 "\nProxyPassword=(*)" + kStored + "\n");
     }
 
+    // Comment lines after the settings until the file is larger than `bytes`.
+    void GrowUserPast(std::size_t bytes) {
+        std::ofstream out(UserConfig(), std::ios::binary | std::ios::app);
+        const std::string line = ";" + std::string(4094, '-') + "\n";
+        while (fs::file_size(UserConfig()) <= bytes) out << line << std::flush;
+    }
+
     fs::path Root;
 
 private:
@@ -256,14 +263,18 @@ struct Outcome {
     int Exit;
     std::string Message;  // the test's own message; empty: none
     std::string Detail;   // the final probe's message; empty for success or no probe
+    std::string Error = {};  // a part of the report's error; empty: it is null (a probe ran)
+    bool SettingsRead = true;  // the user's proxy settings were read (and are in the report)
 };
 
 void CheckJsonShape(const json& j) {
-    for (const char* key : {"reachable", "message", "detail", "config_file", "proxy", "servers", "chosen", "elapsed_ms"})
+    for (const char* key :
+         {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen", "elapsed_ms"})
         ASSERT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(j["reachable"].is_boolean());
     EXPECT_TRUE(j["message"].is_string());
     EXPECT_TRUE(j["detail"].is_string());
+    EXPECT_TRUE(j["error"].is_string() || j["error"].is_null());
     EXPECT_TRUE(j["config_file"].is_string());
     EXPECT_TRUE(j["chosen"].is_number_integer() || j["chosen"].is_null());
     EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
@@ -289,7 +300,7 @@ void CheckJsonShape(const json& j) {
         EXPECT_TRUE(s["elapsed_ms"].is_number_integer() || s["elapsed_ms"].is_null());
         EXPECT_TRUE(s["detail"].is_string());
     }
-    EXPECT_EQ(j.size(), 8u) << j.dump();
+    EXPECT_EQ(j.size(), 9u) << j.dump();
 }
 
 const std::string kFailed = "更新服务器通讯测试失败！";
@@ -393,35 +404,55 @@ std::vector<Outcome> Outcomes() {
              f.WriteUser(true, "Socket5", "1080");
              return nothing;
          },
-         1, "不存在,请检查配置!", ""},
+         1, "不存在,请检查配置!", "", "MainCommunication.ncc does not exist"},
         {"configuration file not loadable",
          [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
              f.WriteConfig("<ROOT><COMMUNICATIONS>");
              f.WriteUser(true, "http", "3128");
              return nothing;
          },
-         1, "加载失败,请检查!", ""},
+         1, "加载失败,请检查!", "", "MainCommunication.ncc could not be loaded"},
         {"configuration malformed",
          [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
              f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME>x</NAME><TIMEOUT>ten</TIMEOUT></C></COMMUNICATIONS></ROOT>");
              f.WriteUser(true, "socket4", "1080");
              return nothing;
          },
-         1, "格式不正确,请检查!", ""},
+         1, "格式不正确,请检查!", "", "MainCommunication.ncc is malformed"},
         {"configuration with an empty NAME",
          [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
              f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME></NAME></C></COMMUNICATIONS></ROOT>");
              f.WriteUser(true, "Socket5", "1080");
              return nothing;
          },
-         1, kFailed, ""},
+         1, kFailed, "", "MainCommunication.ncc is malformed"},
         {"configuration without servers",
          [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
              f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME>x</NAME></C></COMMUNICATIONS></ROOT>");
              f.WriteUser(true, "Socket5", "1080");
              return nothing;
          },
-         1, kFailed, "测试网络连接出现异常。"},
+         1, kFailed, "测试网络连接出现异常。", "MainCommunication.ncc lists no servers"},
+        {"configuration with more servers than allowed",
+         [nothing](SecretsFolder& f, Keep&) -> std::function<void(int)> {
+             std::string servers;
+             for (int i = 0; i < 1000; ++i) servers += "<S/>";
+             f.WriteConfig("<ROOT><COMMUNICATIONS><C><NAME>x</NAME><SERVERS>" + servers +
+                           "</SERVERS></C></COMMUNICATIONS></ROOT>");
+             f.WriteUser(true, "Socket5", "1080");
+             return nothing;
+         },
+         1, "格式不正确,请检查!", "", "MainCommunication.ncc lists more than 256 servers"},
+        {"user configuration larger than its reader takes",
+         [](SecretsFolder& f, Keep& keep) -> std::function<void(int)> {
+             auto origin = std::make_shared<FaultServer>(ReplyWithStatus(200));
+             keep.push_back(origin);
+             f.WriteConfig(CommunicationXml({{"127.0.0.1", origin->PortText()}}));
+             f.WriteUser(true, "Socket5", "1080");
+             f.GrowUserPast(16u << 20);
+             return [origin](int) { EXPECT_EQ(origin->Accepted(), 0) << "the test went on without the settings"; };
+         },
+         1, kFailed, "", "user.ini is larger than 16 MiB", false},
     };
 }
 
@@ -459,7 +490,7 @@ TEST_F(Secrets, CommandShowsNoPasswordInAnyOutcomeOrForm) {
                 CheckJsonShape(report);
                 EXPECT_EQ(report["reachable"], o.Exit == 0) << what;
                 EXPECT_EQ(report["config_file"], Folder.ConfigFile().string()) << what;
-                EXPECT_EQ(report["proxy"]["user"], kUser) << what;
+                EXPECT_EQ(report["proxy"]["user"], o.SettingsRead ? kUser : "") << what;
                 const std::string message = report["message"];
                 if (o.Message.empty()) {
                     EXPECT_EQ(message, "") << what;
@@ -467,11 +498,21 @@ TEST_F(Secrets, CommandShowsNoPasswordInAnyOutcomeOrForm) {
                     EXPECT_NE(message.find(o.Message), std::string::npos) << what << ": " << message;
                 }
                 EXPECT_EQ(report["detail"], o.Detail) << what;
+                if (o.Error.empty()) {
+                    EXPECT_TRUE(report["error"].is_null()) << what << ": " << report["error"];
+                } else {
+                    ASSERT_TRUE(report["error"].is_string()) << what;
+                    const std::string error = report["error"];
+                    EXPECT_NE(error.find(o.Error), std::string::npos) << what << ": " << error;
+                }
             } else {
                 EXPECT_NE(run.Out.find(o.Exit == 0 ? "result:        REACHABLE" : "result:        NOT REACHABLE"),
                           std::string::npos)
                     << what << ": " << run.Out;
                 EXPECT_NE(run.Out.find("configuration: " + Folder.ConfigFile().string()), std::string::npos) << what;
+                const std::string errorLine = "\nerror:         " + (o.Error.empty() ? std::string("-\n") : std::string());
+                EXPECT_NE(run.Out.find(errorLine), std::string::npos) << what << ": " << run.Out;
+                if (!o.Error.empty()) EXPECT_NE(run.Out.find(o.Error), std::string::npos) << what << ": " << run.Out;
             }
             // Not on a terminal: no progress line, whatever the flags.
             EXPECT_EQ(run.Err, "") << what;

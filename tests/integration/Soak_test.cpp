@@ -116,7 +116,7 @@ TEST(Soak, MixedProbesLeaveDescriptorsThreadsAndMemoryAsTheyWere) {
         {"success", Direct(ok.PortText()), 3000, true, ""},
         {"404", Direct(notFound.PortText()), 3000, false, "目标地址无法到达"},
         {"refused", Direct(refused.PortText()), 3000, false, kAbnormal},
-        // T = 20: 20 ms for each read, 20 s for the waiter.
+        // T = 20: 20 ms for the reply head, 20 s for the waiter.
         {"read time-out", Direct(silent.PortText()), 20, false, kTimedOut},
         {"SOCKS 5 with login", viaSocks, 3000, true, ""},
         {"reset", Direct(reset.PortText()), 3000, false, kAbnormal},

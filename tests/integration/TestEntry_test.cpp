@@ -10,7 +10,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <optional>
 #include <random>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "common/FaultServer.h"
 #include "config/f_CommunicationConfig.h"
+#include "config/f_LoadCommuniConfig.h"
 #include "connect/f_SelectFastestServer.h"
 #include "connect/f_TestObserver.h"
 #include "connect/f_TestReport.h"
@@ -25,6 +29,7 @@
 #include "host/f_FrameKit.h"
 #include "platform/f_Clock.h"
 #include "platform/f_MessagePump.h"
+#include "platform/f_ProfileFile.h"
 #include "support/f_DataVO.h"
 #include "support/f_TimeStamp.h"
 
@@ -100,6 +105,8 @@ public:
     std::string GetUserConfigParam(const std::string& section, const std::string& key,
                                    const std::string& defaultValue) override {
         ++ConfigReads;
+        if (FailReads) throw std::runtime_error("the host's configuration store is unavailable");
+        if (UserFile) return ReadProfileString(*UserFile, section, key, defaultValue);
         if (section != "NetWork") return defaultValue;
         auto it = NetWork.find(key);
         return it == NetWork.end() ? defaultValue : it->second;
@@ -110,6 +117,8 @@ public:
 
     fs::path Folder;
     std::map<std::string, std::string> NetWork;
+    std::optional<std::string> UserFile;  // read as a profile file instead of NetWork
+    bool FailReads = false;
     int ConfigReads = 0;
 };
 
@@ -123,6 +132,9 @@ struct Recorder : ITestObserver {
         FinalOk = ok;
         FinalMessage = message;
     }
+    void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) override {
+        SetupFailures.push_back({failure, file});
+    }
     struct TimedEntry {
         int Index;
         bool Ok;
@@ -132,6 +144,7 @@ struct Recorder : ITestObserver {
     std::optional<int> Chosen;
     std::optional<bool> FinalOk;
     std::string FinalMessage;
+    std::vector<std::pair<TSetupFailure, std::string>> SetupFailures;
 };
 
 class TestEntry : public ::testing::Test {
@@ -400,4 +413,112 @@ TEST_F(TestEntry, ReportCollectsEveryStepAndNeverThePassword) {
     const std::string json = ReportToJson(report);
     EXPECT_NE(json.find("\"reachable\":true"), std::string::npos);
     EXPECT_NE(json.find("\"elapsed_ms\":null"), std::string::npos);  // the refused server
+}
+
+// Every way a test can end before its first probe is named once, with the
+// file concerned, and the report explains it in its `error`; a test that
+// probes names none.
+TEST_F(TestEntry, FailuresBeforeTheFirstProbeAreNamedOnceAndExplainedInTheReport) {
+    FaultServer ok(ReplyWithStatus(200));
+    const fs::path bigSettings = Host.Folder / "big-user.ini";
+    {
+        std::ofstream out(bigSettings, std::ios::binary | std::ios::trunc);
+        out << "[NetWork]\nProxyEnable=1\n";
+        const std::string filler = ";" + std::string(4094, 'f') + "\n";
+        while (static_cast<std::size_t>(out.tellp()) <= kMaxProfileBytes) out << filler;
+    }
+    const std::string config = Host.ConfigPath();
+    std::string manyServers = "<ROOT><COMMUNICATIONS><C><NAME>x</NAME><SERVERS>";
+    for (int i = 0; i <= kMaxServersPerConfig; ++i) manyServers += "<S/>";
+    manyServers += "</SERVERS></C></COMMUNICATIONS></ROOT>";
+    const auto goodConfig = [&] { Host.WriteConfig({{"127.0.0.1", ok.Port()}}); };
+
+    // Whether the server is probed and answers.
+    enum class Probe { None, Answered, Failed };
+    const struct {
+        const char* Name;
+        std::function<void()> Setup;
+        Probe Probed;
+        std::optional<TSetupFailure> Failure;
+        std::string File;   // named with the failure
+        std::string Error;  // a part of the report's error
+    } cases[] = {
+        {"user settings file too large",
+         [&] {
+             goodConfig();
+             Host.UserFile = bigSettings.string();
+         },
+         Probe::None, TSetupFailure::SettingsFileTooLarge, bigSettings.string(),
+         bigSettings.string() + " is larger than 16 MiB"},
+        {"user settings unreadable",
+         [&] {
+             goodConfig();
+             Host.FailReads = true;
+         },
+         Probe::None, TSetupFailure::SettingsUnreadable, "", "proxy settings could not be read"},
+        {"configuration file missing", [&] { fs::remove(config); }, Probe::None, TSetupFailure::ConfigMissing,
+         config, config + " does not exist"},
+        {"configuration file not loadable", [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS>"); }, Probe::None,
+         TSetupFailure::ConfigNotLoadable, config, config + " could not be loaded"},
+        {"configuration malformed",
+         [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS><C><NAME>x</NAME><TIMEOUT>ten</TIMEOUT></C></COMMUNICATIONS></ROOT>"); },
+         Probe::None, TSetupFailure::ConfigMalformed, config, config + " is malformed"},
+        {"configuration with an empty NAME",
+         [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS><C><NAME></NAME></C></COMMUNICATIONS></ROOT>"); }, Probe::None,
+         TSetupFailure::ConfigMalformed, config, config + " is malformed"},
+        {"too many servers", [&] { Host.WriteRaw(manyServers); }, Probe::None, TSetupFailure::TooManyServers,
+         config, config + " lists more than 256 servers"},
+        {"no configuration", [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS/></ROOT>"); }, Probe::None,
+         TSetupFailure::NoConfiguration, "", config + " holds no configuration"},
+        {"no servers", [&] { Host.WriteRaw("<ROOT><COMMUNICATIONS><C><NAME>x</NAME></C></COMMUNICATIONS></ROOT>"); },
+         Probe::None, TSetupFailure::NoServers, "", config + " lists no servers"},
+        {"proxy login setting not a Boolean, one server",
+         [&] {
+             goodConfig();
+             Host.NetWork = {{"ProxyAuthor", "yes"}};
+         },
+         Probe::None, TSetupFailure::ProxyLoginInvalid, "", "ProxyAuthor"},
+        {"proxy login setting not a Boolean, two servers",
+         [&] {
+             Host.WriteConfig({{"127.0.0.1", ok.Port()}, {"127.0.0.1", ok.Port()}});
+             Host.NetWork = {{"ProxyAuthor", ""}};
+         },
+         Probe::None, TSetupFailure::ProxyLoginInvalid, "", "ProxyAuthor"},
+        {"reachable", goodConfig, Probe::Answered, std::nullopt, "", ""},
+        {"probe fails", [&] { Host.WriteConfig({{"127.0.0.1", RefusingPort()}}); }, Probe::Failed, std::nullopt,
+         "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Host.UserFile.reset();
+        Host.FailReads = false;
+        Host.NetWork.clear();
+        c.Setup();
+        const int accepted = ok.Accepted();
+
+        Observed = Recorder{};
+        std::string message;
+        const bool result = Run(message);
+        EXPECT_EQ(result, c.Probed == Probe::Answered);
+        if (c.Failure) {
+            ASSERT_EQ(Observed.SetupFailures.size(), 1u);
+            EXPECT_EQ(Observed.SetupFailures[0].first, *c.Failure);
+            EXPECT_EQ(Observed.SetupFailures[0].second, c.File);
+            EXPECT_EQ(ok.Accepted(), accepted) << "a request went out";
+        } else {
+            EXPECT_TRUE(Observed.SetupFailures.empty());
+        }
+
+        TTestReport report;
+        EXPECT_EQ(RunReportedTest(report), result);
+        const nlohmann::json json = nlohmann::json::parse(ReportToJson(report));
+        if (c.Failure) {
+            ASSERT_TRUE(report.Error.has_value());
+            EXPECT_NE(report.Error->find(c.Error), std::string::npos) << *report.Error;
+            EXPECT_EQ(json["error"], *report.Error);
+        } else {
+            EXPECT_FALSE(report.Error.has_value()) << *report.Error;
+            EXPECT_TRUE(json["error"].is_null());
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -631,7 +632,7 @@ TEST_F(ConfigLoaderTest, DeeplyNestedElementsDoNotExhaustTheStack) {
 }
 
 TEST_F(ConfigLoaderTest, ManyServersKeepTheirOrder) {
-    constexpr int kServers = 20000;
+    constexpr int kServers = kMaxServersPerConfig;
     std::string servers;
     for (int i = 0; i < kServers; ++i) {
         servers += "<S><SERVERIP>h" + std::to_string(i) + "</SERVERIP><PORT>" + std::to_string(i) + "</PORT></S>";
@@ -645,6 +646,125 @@ TEST_F(ConfigLoaderTest, ManyServersKeepTheirOrder) {
     for (int i : {0, 1, kServers / 2, kServers - 1}) {
         EXPECT_EQ(config->GetServer(i).Address, "h" + std::to_string(i));
         EXPECT_EQ(config->GetServer(i).Port, i);
+    }
+}
+
+// SERVERS elements of `count` child nodes, each made by `server(i)`.
+std::string ServerList(int count, const std::function<std::string(int)>& server) {
+    std::string list = "<SERVERS>";
+    for (int i = 0; i < count; ++i) list += server(i);
+    return list + "</SERVERS>";
+}
+
+std::string PlainServer(int i) { return "<S><SERVERIP>h" + std::to_string(i) + "</SERVERIP></S>"; }
+
+TEST_F(ConfigLoaderTest, ServersPerConfigurationAreCappedBeforeAnyRecordIsMade) {
+    const int cap = kMaxServersPerConfig;
+    const auto empty = [](int) { return std::string("<S/>"); };
+    const auto comment = [](int i) { return i % 2 ? std::string("<!-- c -->") : PlainServer(i); };
+    const struct {
+        const char* Label;
+        std::string Bytes;
+        bool Loads;
+        int Servers;           // of the stored configuration, when it loads
+        std::string Stored;    // Render() of what the request holds afterwards
+    } cases[] = {
+        {"at the cap", Doc("<C><NAME>a</NAME>" + ServerList(cap, PlainServer) + "</C>"), true, cap, ""},
+        {"one over the cap", Doc("<C><NAME>a</NAME>" + ServerList(cap + 1, PlainServer) + "</C>"), false, 0, "-"},
+        // Every child node of SERVERS is a server, comments included.
+        {"over the cap with comments", Doc("<C><NAME>a</NAME>" + ServerList(cap + 1, comment) + "</C>"), false, 0,
+         "-"},
+        {"a million empty elements", Doc("<C><NAME>a</NAME>" + ServerList(1000000, empty) + "</C>"), false, 0, "-"},
+        // The cap is per configuration: two full ones load, the last stays.
+        {"two configurations at the cap",
+         Doc("<C><NAME>a</NAME>" + ServerList(cap, PlainServer) + "</C><C><NAME>b</NAME>" +
+             ServerList(cap, PlainServer) + "</C>"),
+         true, cap, ""},
+        // A configuration before the one over the cap stays stored.
+        {"a good configuration, then one over the cap",
+         Doc("<C><NAME>a</NAME></C><C><NAME>b</NAME>" + ServerList(cap + 1, PlainServer) + "</C>"), false, 0,
+         "name=a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        Write(c.Bytes);
+        TDataVO request;
+        TConfigLoadFailure failure;
+        std::string message = kUntouched;
+        EXPECT_EQ(LoadCommuniConfig(request, message, &failure), c.Loads);
+        if (c.Loads) {
+            EXPECT_EQ(message, kUntouched);
+            EXPECT_EQ(failure.Error, TConfigLoadError::None);
+            auto* config = dynamic_cast<TCommuniConfig*>(request.GetObject(kCommuniConfigKey, nullptr));
+            ASSERT_NE(config, nullptr);
+            EXPECT_EQ(config->GetServerCount(), c.Servers);
+        } else {
+            EXPECT_EQ(message, Expected(Outcome::Format));
+            EXPECT_EQ(failure.Error, TConfigLoadError::TooManyServers);
+            EXPECT_EQ(failure.Path, Path());
+            EXPECT_EQ(Render(request), c.Stored);
+        }
+    }
+}
+
+TEST_F(ConfigLoaderTest, ParseCommuniConfigSaysWhichFormatFault) {
+    const struct {
+        const char* Label;
+        std::string Bytes;
+        TConfigLoadError Error;
+    } cases[] = {
+        {"no NAME", "<C><DESCRIBE>d</DESCRIBE></C>", TConfigLoadError::Malformed},
+        {"bad integer", "<C><NAME>n</NAME><TIMEOUT>x</TIMEOUT></C>", TConfigLoadError::Malformed},
+        {"too many servers", "<C><NAME>n</NAME>" + ServerList(kMaxServersPerConfig + 1, PlainServer) + "</C>",
+         TConfigLoadError::TooManyServers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        Write(c.Bytes);
+        auto document = CreateXmlDocument();
+        document->LoadFromFile(Path());
+        TDataVO request;
+        std::string message;
+        TConfigLoadError error = TConfigLoadError::None;
+        EXPECT_FALSE(ParseCommuniConfig(request, *document->DocumentElement(), message, &error));
+        EXPECT_EQ(message, "格式不正确,请检查!");
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(Render(request), "-");
+    }
+}
+
+// What the loader says about a failure beside its message: the reason and
+// the file, for each row of the failure table.
+TEST_F(ConfigLoaderTest, FailureSaysWhyAndOnWhichFile) {
+    const struct {
+        const char* Label;
+        std::optional<std::string> Bytes;  // nullopt: no file
+        bool Raises;
+        TConfigLoadError Error;
+    } cases[] = {
+        {"missing", std::nullopt, false, TConfigLoadError::Missing},
+        {"not well-formed", std::string("<ROOT><COMMUNICATIONS>"), false, TConfigLoadError::NotLoadable},
+        {"no NAME", Doc("<C><DESCRIBE>d</DESCRIBE></C>"), false, TConfigLoadError::Malformed},
+        {"empty TIMEOUT", Doc("<C><NAME>n</NAME><TIMEOUT></TIMEOUT></C>"), false, TConfigLoadError::Malformed},
+        {"empty NAME (raised)", Doc("<C><NAME></NAME></C>"), true, TConfigLoadError::Malformed},
+        {"NAME with a child (raised)", Doc("<C><NAME><X/></NAME></C>"), true, TConfigLoadError::Malformed},
+        {"loads", Doc("<C><NAME>n</NAME></C>"), false, TConfigLoadError::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        std::error_code ec;
+        fs::remove(Path(), ec);
+        if (c.Bytes) Write(*c.Bytes);
+        TDataVO request;
+        TConfigLoadFailure failure;
+        std::string message;
+        if (c.Raises) {
+            EXPECT_ANY_THROW(LoadCommuniConfig(request, message, &failure));
+        } else {
+            EXPECT_EQ(LoadCommuniConfig(request, message, &failure), c.Error == TConfigLoadError::None);
+        }
+        EXPECT_EQ(failure.Error, c.Error);
+        EXPECT_EQ(failure.Path, c.Error == TConfigLoadError::None ? std::string() : Path());
     }
 }
 

@@ -137,7 +137,7 @@ protected:
 };
 
 // Timeout for probes that should finish on their own: 3000 s for the waiter,
-// 3 s for the client's connect and each read.
+// 3 s for the client's connect and for the reply head.
 constexpr std::int32_t kRoomy = 3000;
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "common/PlatformFacts.h"
@@ -93,3 +94,41 @@ TEST(TestReportJson, IsValidUtf8WithMessagesAndSystemTextsInUtf8) {
 }
 
 }  // namespace
+
+TEST(TestReportJson, ErrorIsNullUnlessTheTestEndedBeforeItsFirstProbe) {
+    TTestReport report = ChineseReport();
+    nlohmann::json parsed = nlohmann::json::parse(ReportToJson(report));
+    ASSERT_TRUE(parsed.contains("error"));
+    EXPECT_TRUE(parsed["error"].is_null());
+
+    // The sentence quotes a path in the system's encoding; the JSON has it in UTF-8.
+    const std::string path = "C:\\税务软件\\MainCommunication.ncc";
+    report.Error = SetupFailureText(TSetupFailure::ConfigMissing, test::NativeText(path), std::string());
+    parsed = nlohmann::json::parse(ReportToJson(report));
+    ASSERT_TRUE(parsed["error"].is_string());
+    EXPECT_EQ(parsed["error"], "the configuration file " + path + " does not exist");
+}
+
+// Each reason has a sentence of its own that names the file where there is one.
+TEST(TestReportJson, EverySetupFailureHasItsOwnSentence) {
+    const TSetupFailure all[] = {
+        TSetupFailure::SettingsFileTooLarge, TSetupFailure::SettingsUnreadable, TSetupFailure::ConfigMissing,
+        TSetupFailure::ConfigNotLoadable,    TSetupFailure::ConfigMalformed,    TSetupFailure::TooManyServers,
+        TSetupFailure::ConfigUnavailable,    TSetupFailure::NoConfiguration,    TSetupFailure::NoServers,
+        TSetupFailure::ProxyLoginInvalid,
+    };
+    std::set<std::string> sentences;
+    for (const TSetupFailure failure : all) {
+        const std::string text = SetupFailureText(failure, "/the/file", "/the/config.ncc");
+        EXPECT_FALSE(text.empty());
+        EXPECT_TRUE(sentences.insert(text).second) << "said twice: " << text;
+    }
+    for (const TSetupFailure failure : {TSetupFailure::SettingsFileTooLarge, TSetupFailure::ConfigMissing,
+                                        TSetupFailure::ConfigNotLoadable, TSetupFailure::ConfigMalformed,
+                                        TSetupFailure::TooManyServers}) {
+        EXPECT_NE(SetupFailureText(failure, "/the/file", "").find("/the/file"), std::string::npos);
+    }
+    for (const TSetupFailure failure : {TSetupFailure::NoConfiguration, TSetupFailure::NoServers}) {
+        EXPECT_NE(SetupFailureText(failure, "", "/the/config.ncc").find("/the/config.ncc"), std::string::npos);
+    }
+}
