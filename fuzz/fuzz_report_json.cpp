@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report.Message = Text(provider);
     report.Detail = Text(provider);
     report.ConfigFile = Text(provider);
+    if (provider.ConsumeBool()) report.Error = Text(provider);
     report.Proxy.Type = Text(provider);
     report.Proxy.Host = Text(provider);
     report.Proxy.Port = Text(provider);
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t servers = provider.ConsumeIntegralInRange<std::size_t>(0, 16);
     std::size_t textBytes = report.Message.size() + report.Detail.size() + report.ConfigFile.size() +
                             report.Proxy.Type.size() + report.Proxy.Host.size() + report.Proxy.Port.size() +
-                            report.Proxy.User.size();
+                            report.Proxy.User.size() + (report.Error ? report.Error->size() : 0);
     for (std::size_t i = 0; i < servers; ++i) {
         TServerReport server;
         server.Port = provider.ConsumeIntegral<std::int32_t>();
@@ -161,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(false, "the JSON does not parse");
     }
 
-    CheckKeys(parsed, {"reachable", "message", "detail", "config_file", "proxy", "servers", "chosen", "elapsed_ms"});
+    CheckKeys(parsed,
+              {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen", "elapsed_ms"});
     Check(parsed["reachable"].is_boolean() && parsed["reachable"].get<bool>() == report.Reachable,
           "reachable does not round-trip");
     Check(parsed["elapsed_ms"].is_number_integer() && parsed["elapsed_ms"].get<std::int64_t>() == report.ElapsedMs,
@@ -170,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckText(parsed, "message", report.Message);
     CheckText(parsed, "detail", report.Detail);
     CheckText(parsed, "config_file", report.ConfigFile);
+    if (report.Error)
+        CheckText(parsed, "error", *report.Error);
+    else
+        Check(parsed["error"].is_null(), "error is not null without an error");
 
     const json& proxy = parsed["proxy"];
     CheckKeys(proxy, {"enabled", "type", "host", "port", "login", "user"});
