@@ -15,7 +15,8 @@
 //
 // Checked, against rules written out here independently of the library:
 //   - the cipher keys are there exactly when all three settings are decimal
-//     numbers 0..65535, and then equal their decimal text;
+//     numbers 0..65535, and then equal their decimal text; a text of up to
+//     320 bytes (the password part) enciphered with them deciphers to itself;
 //   - each of the six plain proxy settings is the INI value or its default;
 //   - the password is kept only when it starts with "(*)" and ProxyAuthor is
 //     exactly "1", and deciphers only with key settings; a password that was
@@ -221,6 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(keys->BaseKey == *base && keys->KeyMultiplier == *multiplier && keys->KeyAddend == *addend,
                   "a key setting differs from its decimal text");
         }
+    }
+
+    // The cipher itself, past one chunk of the encoding layer (300 bytes):
+    // what is enciphered with the keys deciphers with them.
+    if (keys) {
+        const std::string longer(input.substr(secondNul + 1, 320));
+        Check(TCrypt(*keys).Decrypt(cipher_testing::Encipher(longer, *keys, prefix)) == longer,
+              "deciphering an enciphered text does not give it back");
     }
 
     const bool placed = userPattern.find("$E") != std::string_view::npos;
