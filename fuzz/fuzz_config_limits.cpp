@@ -21,9 +21,11 @@
 //     0..199, or 2^8..2^19 for 200 and up; 0 = absent); server count (a byte:
 //     0..239, 250..263 around the cap, 1000, 1023); kinds of the servers (four
 //     2-bit kinds, used in turn: empty element, comment, full server,
-//     processing instruction); SERVERIP length (byte); port (2 bytes); nesting
-//     depth (a length byte, at most 2^17); flags (bit 0 TIMEOUT not a number, bit 1 nesting
-//     inside the first server, bit 2 no SERVERS, bit 3 one PORT not a number).
+//     processing instruction); SERVERIP length (byte); port (2 bytes);
+//     nesting depth (a length byte, at most 2^17); flags (bit 0 TIMEOUT not a
+//     number, bit 1 nesting inside the first server, bit 2 no SERVERS, bit 3
+//     one PORT not a number). The parsed content stays within 1 MiB: the
+//     program ends before the first configuration that would pass it.
 //
 // The expected outcome follows from the model the program builds:
 //   - a file larger than kMaxXmlDocumentBytes fails as not loadable, with the
@@ -33,9 +35,10 @@
 //     without NAME or with a bad value with the same message (Malformed);
 //   - else the load succeeds and holds the last configuration with every one
 //     of its servers, field for field;
-//   - the heap the load takes at its peak stays in proportion to the file.
+//   - the heap the load takes at its peak stays in proportion to the file
+//     (counted with the allocator's hooks while the load runs).
 //
-// Documents over 8 MiB that the reader must parse cost about a second each:
+// Documents over 8 MiB that the reader must parse cost half a second each:
 // one is loaded at most every 8 seconds (the first one at once, so that a
 // saved input replays); the rest are skipped. Files past the limit are cheap
 // (the padding is a hole in a sparse file) and always checked.
