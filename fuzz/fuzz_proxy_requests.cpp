@@ -44,6 +44,12 @@ using upcheck::fuzzing::Check;
 
 namespace {
 
+// The bytes of a built request, whatever text type holds them.
+template <typename Text>
+std::string Bytes(const Text& text) {
+    return std::string(text.data(), text.size());
+}
+
 std::uint8_t At(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
 std::uint16_t PortAt(std::string_view bytes, std::size_t i) {
@@ -108,11 +114,12 @@ void CheckSocks5Greeting(bool offerLogin) {
 }
 
 void CheckSocks5Login(std::string_view user, std::string_view password) {
-    const std::optional<std::string> request = Socks5LoginRequest(user, password);
+    const auto request = Socks5LoginRequest(user, password);
     Check(request.has_value() == (user.size() <= 255 && password.size() <= 255),
           "RFC 1929 login refused or taken wrongly");
     if (!request) return;
-    const std::string_view r(*request);
+    const std::string bytes = Bytes(*request);
+    const std::string_view r(bytes);
     Check(r.size() == 3 + user.size() + password.size(), "RFC 1929 login of the wrong length");
     Check(At(r, 0) == 1, "RFC 1929 login without version 1");
     const std::size_t userLength = At(r, 1);
@@ -159,8 +166,8 @@ void CheckBasicRequest(const std::string& host, std::string_view user, std::stri
     if (!target) target = ParseProbeUrl("http://update.example.test:8080/update/check");
     Check(target.has_value(), "the fixed probe URL does not parse");
 
-    const std::string plain = BuildHeadRequest(*target, absolute, false, user, password);
-    const std::string request = BuildHeadRequest(*target, absolute, true, user, password);
+    const std::string plain = Bytes(BuildHeadRequest(*target, absolute, false, user, password));
+    const std::string request = Bytes(BuildHeadRequest(*target, absolute, true, user, password));
     static constexpr std::string_view kClose = "Connection: close\r\n\r\n";
     static constexpr std::string_view kField = "Proxy-Authorization: Basic ";
     Check(plain.size() > kClose.size() && plain.compare(plain.size() - kClose.size(), kClose.size(), kClose) == 0,

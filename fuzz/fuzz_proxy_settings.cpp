@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // what is enciphered with the keys deciphers with them.
     if (keys) {
         const std::string longer(input.substr(secondNul + 1, 320));
-        Check(TCrypt(*keys).Decrypt(cipher_testing::Encipher(longer, *keys, prefix)) == longer,
+        Check(Bytes(TCrypt(*keys).Decrypt(cipher_testing::Encipher(longer, *keys, prefix))) == longer,
               "deciphering an enciphered text does not give it back");
     }
 
@@ -266,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (placed && stored == "(*)" + enciphered && enciphered.size() <= 255)
             Check(password == clear, "an enciphered password does not decipher to its clear text");
         else
-            Check(password == TCrypt(*keys).Decrypt(stored.substr(3, 255)).substr(0, 255),
+            Check(password == Bytes(TCrypt(*keys).Decrypt(stored.substr(3, 255))).substr(0, 255),
                   "the password is not the deciphering of the stored text");
     }
 
