@@ -8,6 +8,7 @@
 // be used after the document is destroyed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -47,6 +48,10 @@ public:
     virtual std::string Text() const = 0;
 };
 
+// The largest document file that LoadFromFile takes. A larger file raises
+// EXmlError as unreadable, without being read.
+inline constexpr std::size_t kMaxXmlDocumentBytes = 64u * 1024u * 1024u;
+
 class IXmlDocument {
 public:
     virtual ~IXmlDocument() = default;
@@ -54,8 +59,8 @@ public:
     // Reads and parses the whole file at `path`, replacing what was loaded
     // before. Texts of the loaded document are UTF-8 on Linux and in the system
     // code page on Windows. Raises EXmlError when the file cannot be read, is
-    // not well-formed, is in an encoding that cannot be converted, or holds a
-    // document type declaration.
+    // larger than kMaxXmlDocumentBytes, is not well-formed, is in an encoding
+    // that cannot be converted, or holds a document type declaration.
     virtual void LoadFromFile(const std::string& path) = 0;
 
     // The top element of the loaded document; raises EXmlError when nothing

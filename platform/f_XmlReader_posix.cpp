@@ -28,9 +28,6 @@ namespace upcheck {
 
 namespace {
 
-// Larger files are refused as unreadable.
-constexpr std::size_t kMaxDocumentBytes = 64u * 1024u * 1024u;
-
 // Comments, processing instructions and character data stay nodes; text that
 // is only whitespace is dropped (parse_ws_pcdata is off); the XML declaration
 // is not kept; a DOCTYPE is kept as a node so that it can be refused.
@@ -182,7 +179,7 @@ public:
         FBuffer.clear();
 
         std::string raw;
-        if (!ReadWholeFile(path, raw, kMaxDocumentBytes)) Fail("cannot read " + path);
+        if (!ReadWholeFile(path, raw, kMaxXmlDocumentBytes)) Fail("cannot read " + path);
         FBuffer = ToUtf8(raw);
         raw = std::string();
         if (std::memchr(FBuffer.data(), '\0', FBuffer.size()) != nullptr) Fail("NUL character in document");

@@ -47,9 +47,6 @@ constexpr CLSID kClsidDomDocument30 = {0xf5078f32, 0xc551, 0x11d3, {0x89, 0xb9, 
 // {2933bf95-7b36-11d2-b20e-00c04f983e60}
 constexpr IID kIidXmlDomDocument2 = {0x2933bf95, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60}};
 
-// Larger files are refused as unreadable.
-constexpr std::size_t kMaxDocumentBytes = 64u * 1024u * 1024u;
-
 [[noreturn]] void Fail(const std::string& what) { throw EXmlError(what); }
 
 // An owned reference to a COM interface.
@@ -417,7 +414,7 @@ public:
         FCore.reset();
 
         std::string raw;
-        if (!ReadWholeFile(path, raw, kMaxDocumentBytes)) Fail("cannot read " + path);
+        if (!ReadWholeFile(path, raw, kMaxXmlDocumentBytes)) Fail("cannot read " + path);
         std::wstring text = Decode(raw);
         raw = std::string();
         if (text.find(L'\0') != std::wstring::npos) Fail("NUL character in document");
