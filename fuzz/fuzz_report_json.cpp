@@ -9,6 +9,8 @@
 // U+FFFD. Its size grows only with what the report holds.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cmath>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -118,6 +120,73 @@ std::optional<T> MaybeNumber(FuzzedDataProvider& provider) {
     return provider.ConsumeIntegral<T>();
 }
 
+// A probe's outcome with every field fuzzed.
+TProbeOutcome Outcome(FuzzedDataProvider& provider, std::size_t& textBytes) {
+    TProbeOutcome o;
+    o.Cause = static_cast<TProbeCause>(
+        provider.ConsumeIntegralInRange<int>(0, static_cast<int>(TProbeCause::Cancelled)));
+    o.Status = provider.ConsumeIntegral<int>();
+    o.HasLocation = provider.ConsumeBool();
+    o.AtProxy = provider.ConsumeBool();
+    o.OsError = Text(provider);
+    o.Remote = Text(provider);
+    o.Detail = Text(provider);
+    textBytes += o.OsError.size() + o.Remote.size() + o.Detail.size();
+    for (std::optional<double>* phase :
+         {&o.TimingsMs.Resolve, &o.TimingsMs.Connect, &o.TimingsMs.Proxy, &o.TimingsMs.Reply, &o.TimingsMs.Total}) {
+        if (provider.ConsumeBool()) *phase = provider.ConsumeFloatingPointInRange<double>(0.0, 1e7);
+    }
+    return o;
+}
+
+// The diagnosis fields of one probe: the cause's name, the status (null for
+// 0), the texts (null when empty), each phase rounded to three decimals.
+void CheckDiagnosis(const json& entry, const std::optional<TProbeOutcome>& o) {
+    CheckKeys(entry, {"cause", "status", "os_error", "remote", "timings_ms"});
+    if (!o) {
+        Check(entry["cause"].is_null() && entry["status"].is_null() && entry["os_error"].is_null() &&
+                  entry["remote"].is_null(),
+              "a probe that did not run has diagnosis fields");
+    } else {
+        Check(entry["cause"].is_string() && entry["cause"].get<std::string>() == ProbeCauseName(o->Cause),
+              "the cause does not round-trip");
+        if (o->Status == 0) {
+            Check(entry["status"].is_null(), "status 0 is not null");
+        } else {
+            Check(entry["status"].is_number_integer() && entry["status"].get<int>() == o->Status,
+                  "the status does not round-trip");
+        }
+        if (o->OsError.empty()) {
+            Check(entry["os_error"].is_null(), "an empty os_error is not null");
+        } else {
+            CheckText(entry, "os_error", o->OsError);
+        }
+        if (o->Remote.empty()) {
+            Check(entry["remote"].is_null(), "an empty remote is not null");
+        } else {
+            CheckText(entry, "remote", o->Remote);
+        }
+    }
+    const json& t = entry["timings_ms"];
+    CheckKeys(t, {"resolve", "connect", "proxy", "reply", "total"});
+    const TPhaseTimings none;
+    const TPhaseTimings& timings = o ? o->TimingsMs : none;
+    const std::pair<const char*, std::optional<double>> phases[] = {{"resolve", timings.Resolve},
+                                                                    {"connect", timings.Connect},
+                                                                    {"proxy", timings.Proxy},
+                                                                    {"reply", timings.Reply},
+                                                                    {"total", timings.Total}};
+    for (const auto& [name, value] : phases) {
+        if (!value) {
+            Check(t[name].is_null(), "a phase not reached is not null");
+        } else {
+            Check(t[name].is_number(), "a phase time is not a number");
+            Check(std::fabs(t[name].get<double>() - *value) <= 0.0005 + 1e-9 * *value,
+                  "a phase time is not the time rounded to three decimals");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -149,13 +218,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server.Action = Text(provider);
         server.Detail = Text(provider);
         textBytes += server.Address.size() + server.Action.size() + server.Detail.size();
+        if (provider.ConsumeBool()) server.Outcome = Outcome(provider, textBytes);
         report.Servers.push_back(std::move(server));
     }
 
+    if (provider.ConsumeBool()) report.Timeout = provider.ConsumeIntegral<std::int32_t>();
+    if (provider.ConsumeBool()) report.Final = Outcome(provider, textBytes);
+
     const std::string written = ReportToJson(report);
     // Every byte may become "\u00XX" (six bytes) or U+FFFD (three); the rest
-    // is keys, numbers and punctuation of a fixed size per server.
-    Check(written.size() <= 6 * textBytes + 300 + 200 * servers, "the JSON is larger than what it shows");
+    // is keys, numbers and punctuation of a fixed size per server. The hint
+    // quotes a few of the texts (a server's address, the proxy's host and
+    // port twice at most, the configuration file, an error text) once more.
+    Check(written.size() <= 6 * 3 * textBytes + 800 + 500 * servers, "the JSON is larger than what it shows");
     Check(IsUtf8(written), "the JSON is not UTF-8");
     json parsed;
     try {
@@ -164,8 +239,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(false, "the JSON does not parse");
     }
 
-    CheckKeys(parsed,
-              {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen", "elapsed_ms"});
+    CheckKeys(parsed, {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen", "final",
+                       "hint", "elapsed_ms"});
+    Check(parsed["hint"].is_string() && !parsed["hint"].get<std::string>().empty(), "the hint is not a sentence");
+    if (report.Final) {
+        Check(parsed["final"].is_object(), "final is not an object");
+        Check(parsed["final"]["ok"].is_boolean() &&
+                  parsed["final"]["ok"].get<bool>() == (report.Final->Cause == TProbeCause::Ok),
+              "final.ok does not follow the cause");
+        CheckDiagnosis(parsed["final"], report.Final);
+    } else {
+        Check(parsed["final"].is_null(), "final is not null without a final probe");
+    }
     Check(parsed["reachable"].is_boolean() && parsed["reachable"].get<bool>() == report.Reachable,
           "reachable does not round-trip");
     Check(parsed["elapsed_ms"].is_number_integer() && parsed["elapsed_ms"].get<std::int64_t>() == report.ElapsedMs,
@@ -202,6 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckText(entry, "address", server.Address);
         CheckText(entry, "action", server.Action);
         CheckText(entry, "detail", server.Detail);
+        CheckDiagnosis(entry, server.Outcome);
     }
     return 0;
 }
