@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 // The seven settings as texts, in the order in which they are read. Apart from
@@ -16,7 +18,7 @@ struct TProxyInfor {
     std::string ProxyPort;      // proxy port as decimal text
     std::string ProxyAuthor;    // "1" when the proxy needs a login
     std::string ProxyUser;      // login name
-    std::string ProxyPassword;  // clear password, or empty
+    TSecretText ProxyPassword;  // clear password, or empty; wiped wherever a copy ends
 };
 
 // The process-wide record of the settings as the last reading found them.

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 // Cancels one running request from another thread. The transport attaches a
@@ -42,8 +44,8 @@ struct THttpRequest {
     std::uint16_t ProxyPort = 80;
     bool ProxyLogin = false;  // SOCKS: send user (and password for SOCKS 5)
     std::string ProxyUser;
-    std::string ProxyPassword;  // never put into a message
-    std::string Head;           // the complete request bytes to send
+    TSecretText ProxyPassword;  // never put into a message
+    TSecretText Head;           // the complete request bytes to send (may carry Basic credentials)
     // Limit in milliseconds for the connect phase (name resolution, TCP
     // connect trying each address, SOCKS handshake) and for each read;
     // 0 or less sets no limit.
