@@ -41,6 +41,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,10 +91,10 @@ public:
 
     std::size_t Size() const { return FMasked.size(); }
     unsigned char At(std::size_t i) const { return static_cast<unsigned char>(FMasked[i] ^ FKey[i]); }
-    // Does the memory at `p` (at least Size() bytes) hold this text?
-    bool MatchesAt(const unsigned char* p) const {
-        for (std::size_t i = 0; i < FMasked.size(); ++i) {
-            if ((p[i] ^ FKey[i]) != FMasked[i]) return false;
+    // Does the memory at `p` hold the `length` bytes of this text from `offset` on?
+    bool MatchesAt(const unsigned char* p, std::size_t offset, std::size_t length) const {
+        for (std::size_t i = 0; i < length; ++i) {
+            if ((p[i] ^ FKey[offset + i]) != FMasked[offset + i]) return false;
         }
         return true;
     }
@@ -156,21 +157,35 @@ std::string EncipherMasked(const TMaskedText& password, const TCipherKeys& keys,
     return stored;
 }
 
-// The forms of one password that must not be found.
+// The forms of one password that must not be found. A copy counts when any
+// piece of kPiece bytes of it is found (a freed heap block keeps most of a
+// text, but the allocator writes its own links over the first bytes); a
+// piece must take at least half its bytes from the password (the framing
+// and the user name alone are no secret). Where the password follows
+// verbatim, only pieces that take in the framing before it count: the rest
+// is a copy of the clear password, counted as that.
+constexpr std::size_t kPiece = 8;
+
 struct TSecretForm {
     const char* Name;
     TMaskedText Text;
+    std::size_t SecretFrom = 0;  // the first byte that depends on the password
+    bool Verbatim = false;       // from SecretFrom on, the clear password itself
 };
 
 std::vector<TSecretForm> SecretForms(const TMaskedText& password) {
     const TMaskedText user = TMaskedText::Of(kUser);
     const TMaskedText loginRequest = TMaskedText::Of(std::string{'\x01', static_cast<char>(kUser.size())}) + user +
                                      TMaskedText::Of(std::string(1, static_cast<char>(password.Size()))) + password;
+    // Base64 digit d covers bits 6d..6d+5 of the input: the first one that
+    // touches the password, which starts after "user:".
+    const std::size_t prefix = kUser.size() + 1;
+    const std::size_t firstSecretDigit = (8 * prefix - 5 + 5) / 6;  // ceil((8 * prefix - 5) / 6)
     return {
-        {"the clear password", password},
-        {"the Basic credentials in Base64", (user + TMaskedText::Of(":") + password).Base64()},
-        {"the password in Base64", password.Base64()},
-        {"the RFC 1929 login request", loginRequest},
+        {"the clear password", password, 0},
+        {"the Basic credentials in Base64", (user + TMaskedText::Of(":") + password).Base64(), firstSecretDigit},
+        {"the password in Base64", password.Base64(), 0},
+        {"the RFC 1929 login request", loginRequest, 3 + kUser.size(), true},
     };
 }
 
@@ -202,8 +217,8 @@ std::vector<TRegion> ReadableRegions() {
 }
 
 struct TScanResult {
-    std::vector<int> Counts;            // per form
-    std::vector<std::string> Where;     // per form: the first places found
+    std::vector<int> Copies;            // per form: places where a copy (whole or in part) starts
+    std::vector<std::string> Where;     // per form: the first of these places
     std::vector<std::string> Unread;    // regions /proc/self/mem would not give
     std::uint64_t BytesRead = 0;
     bool ReadHeap = false;
@@ -212,13 +227,26 @@ struct TScanResult {
 
 // Reads every readable mapping through /proc/self/mem, a window at a time,
 // into a scratch mapping of its own (left out of the scan and overwritten
-// after each window, so that reading leaves no copy behind), and counts the
-// places where each form occurs.
+// after each window, so that reading leaves no copy behind), and finds the
+// places where a copy of each form starts.
 TScanResult ScanOwnMemory(const std::vector<TSecretForm>& forms) {
+    // The pieces, by their first byte (the byte is only an index here).
+    struct TPiece {
+        std::size_t Form;
+        std::size_t Offset;
+    };
+    std::array<std::vector<TPiece>, 256> byFirst;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+        const TSecretForm& form = forms[f];
+        for (std::size_t o = 0; o + kPiece <= form.Text.Size(); ++o) {
+            if (o + kPiece < form.SecretFrom + kPiece / 2) continue;
+            if (form.Verbatim && o >= form.SecretFrom) break;
+            byFirst[form.Text.At(o)].push_back({f, o});
+        }
+    }
+
     constexpr std::size_t kWindow = 1 << 20;
-    std::size_t longest = 0;
-    for (const TSecretForm& f : forms) longest = std::max(longest, f.Text.Size());
-    const std::size_t scratchSize = kWindow + longest;
+    const std::size_t scratchSize = kWindow + kPiece;
     void* mapped = ::mmap(nullptr, scratchSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::runtime_error("mmap of the scratch window failed");
     auto* scratch = static_cast<unsigned char*>(mapped);
@@ -230,8 +258,9 @@ TScanResult ScanOwnMemory(const std::vector<TSecretForm>& forms) {
     }
 
     TScanResult result;
-    result.Counts.assign(forms.size(), 0);
+    result.Copies.assign(forms.size(), 0);
     result.Where.assign(forms.size(), std::string());
+    std::vector<std::set<std::uintptr_t>> starts(forms.size());
     const std::vector<TRegion> regions = ReadableRegions();
     for (const TRegion& region : regions) {
         if (region.Begin < scratchBegin + scratchSize && scratchBegin < region.End) continue;
@@ -245,25 +274,18 @@ TScanResult ScanOwnMemory(const std::vector<TSecretForm>& forms) {
             }
             const auto have = static_cast<std::size_t>(got);
             result.BytesRead += std::min(have, kWindow);
-            for (std::size_t f = 0; f < forms.size(); ++f) {
-                const TMaskedText& text = forms[f].Text;
-                if (have < text.Size()) continue;
-                const unsigned char first = text.At(0);
-                const std::size_t starts = std::min(have - text.Size() + 1, kWindow);
-                const unsigned char* p = scratch;
-                const unsigned char* const stop = scratch + starts;
-                while (p < stop) {
-                    p = static_cast<const unsigned char*>(std::memchr(p, first, static_cast<std::size_t>(stop - p)));
-                    if (p == nullptr) break;
-                    if (text.MatchesAt(p)) {
-                        if (++result.Counts[f] <= 6) {
-                            char place[96];
-                            std::snprintf(place, sizeof place, " +0x%zx",
-                                          static_cast<std::size_t>(at - region.Begin + static_cast<std::size_t>(p - scratch)));
-                            result.Where[f] += "\n    " + region.Name + place;
-                        }
+            const std::size_t positions = have < kPiece ? 0 : std::min(have - kPiece + 1, kWindow);
+            for (std::size_t i = 0; i < positions; ++i) {
+                for (const TPiece& piece : byFirst[scratch[i]]) {
+                    const TSecretForm& form = forms[piece.Form];
+                    if (!form.Text.MatchesAt(scratch + i, piece.Offset, kPiece)) continue;
+                    const std::uintptr_t start = at + i - piece.Offset;
+                    if (!starts[piece.Form].insert(start).second) continue;
+                    if (starts[piece.Form].size() <= 6) {
+                        char place[64];
+                        std::snprintf(place, sizeof place, " +0x%zx", static_cast<std::size_t>(start - region.Begin));
+                        result.Where[piece.Form] += "\n    " + region.Name + place;
                     }
-                    ++p;
                 }
             }
             ::explicit_bzero(scratch, have);
@@ -282,6 +304,7 @@ TScanResult ScanOwnMemory(const std::vector<TSecretForm>& forms) {
     }
     ::close(mem);
     ::munmap(mapped, scratchSize);
+    for (std::size_t f = 0; f < forms.size(); ++f) result.Copies[f] = static_cast<int>(starts[f].size());
     return result;
 }
 
@@ -295,16 +318,18 @@ void ExpectNoCopy(const std::vector<TSecretForm>& forms, const char* when) {
     EXPECT_GT(scan.ReadAnonymous, 0) << when << ": no anonymous mapping (thread stacks) was read";
     for (const std::string& name : scan.Unread) EXPECT_TRUE(KernelRegion(name)) << when << ": could not read " << name;
     std::string summary;
-    for (std::size_t f = 0; f < forms.size(); ++f) summary += std::string(" ") + forms[f].Name + "=" + std::to_string(scan.Counts[f]);
-    std::printf("[ scan     ] %s (%llu MiB read):%s\n", when, static_cast<unsigned long long>(scan.BytesRead >> 20),
-                summary.c_str());
     for (std::size_t f = 0; f < forms.size(); ++f)
-        EXPECT_EQ(scan.Counts[f], 0) << when << ": " << forms[f].Name << " found at" << scan.Where[f];
+        summary += std::string(f == 0 ? " " : ", ") + forms[f].Name + " " + std::to_string(scan.Copies[f]);
+    std::printf("[ scan     ] copies %s (%llu MiB read):%s\n", when,
+                static_cast<unsigned long long>(scan.BytesRead >> 20), summary.c_str());
+    for (std::size_t f = 0; f < forms.size(); ++f)
+        EXPECT_EQ(scan.Copies[f], 0) << when << ": " << forms[f].Name << " found at" << scan.Where[f];
 }
 
 // Plants one copy of each form on the heap, checks that the scan finds each
-// exactly where it is (the login request holds a second copy of the clear
-// password), then overwrites and frees them.
+// once (the login request holds a second copy of the clear password, and a
+// copy cut short by the allocator's links counts too), then overwrites and
+// frees them.
 void ExpectScanFindsPlantedCopies(const std::vector<TSecretForm>& forms) {
     constexpr std::size_t kSlot = 128;
     auto* block = new unsigned char[kSlot * forms.size()]();
@@ -312,12 +337,14 @@ void ExpectScanFindsPlantedCopies(const std::vector<TSecretForm>& forms) {
         ASSERT_LT(forms[f].Text.Size(), kSlot);
         forms[f].Text.RevealInto(block + f * kSlot);
     }
+    // The Basic credentials lose their first 16 bytes, as in a freed block.
+    std::memset(block + kSlot, 0x5A, 16);
     const TScanResult scan = ScanOwnMemory(forms);
     ::explicit_bzero(block, kSlot * forms.size());
     delete[] block;
     ASSERT_EQ(forms.size(), 4u);
     const std::vector<int> expected = {2, 1, 1, 1};
-    EXPECT_EQ(scan.Counts, expected) << "the scan does not find planted copies as they are";
+    EXPECT_EQ(scan.Copies, expected) << "the scan does not find planted copies as they are";
 }
 
 // --- the proxies, run by a process of their own -------------------------------
