@@ -65,7 +65,10 @@ public:
 
 // Overwrites every byte that `text` holds (its inline buffer or its heap
 // block, up to its capacity), then empties it. For plain strings that held a
-// secret on their way into or out of a TSecretText.
+// secret on their way into or out of a TSecretText. It reaches only the
+// string's current buffer: what a plain string left behind when it grew
+// (its old block, the rest of its inline buffer) stays, which is why secrets
+// are kept in TSecretText.
 template <class Traits, class Alloc>
 void WipeString(std::basic_string<char, Traits, Alloc>& text) noexcept {
     // resize within the capacity never reallocates; it makes the whole
