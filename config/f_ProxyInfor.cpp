@@ -1,6 +1,7 @@
 #include "config/f_ProxyInfor.h"
 
 #include <cstddef>
+#include <new>
 #include <string_view>
 
 #include "host/f_FrameKit.h"
@@ -58,8 +59,11 @@ void TProxyInforRecord::Clear() noexcept {
 }
 
 TProxyInforRecord& ProxyInfor() {
-    // Never destroyed: see the header.
-    static TProxyInforRecord* const record = new TProxyInforRecord;
+    // Never destroyed: see the header. Made in the library's own static
+    // storage rather than on the heap, so that unloading the library leaves
+    // no block of it behind (the unload hook has emptied its texts by then).
+    alignas(TProxyInforRecord) static unsigned char storage[sizeof(TProxyInforRecord)];
+    static TProxyInforRecord* const record = new (storage) TProxyInforRecord;
     return *record;
 }
 

@@ -42,9 +42,10 @@ private:
     TProxyInfor FValue;
 };
 
-// The one record of the process. It is made at first use and never
-// destroyed, so the library's load and unload hooks and any thread may use it
-// whenever they run, whatever the order of the units' start and end.
+// The one record of the process. It is made at first use (in static
+// storage) and never destroyed, so the library's load and unload hooks and
+// any thread may use it whenever they run, whatever the order of the units'
+// start and end.
 TProxyInforRecord& ProxyInfor();
 
 // The section of the user's configuration that holds the settings.
