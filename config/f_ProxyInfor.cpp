@@ -1,6 +1,7 @@
 #include "config/f_ProxyInfor.h"
 
 #include <cstddef>
+#include <new>
 #include <string_view>
 
 #include "host/f_FrameKit.h"
@@ -19,6 +20,7 @@ struct TProxyKey {
     std::string TProxyInfor::*Field;
 };
 
+// The settings before the password, in the order in which they are read.
 constexpr TProxyKey kProxyKeys[] = {
     {"ProxyEnable", "0", &TProxyInfor::ProxyEnable},
     {"ProxyMode", "0", &TProxyInfor::ProxyMode},
@@ -26,16 +28,8 @@ constexpr TProxyKey kProxyKeys[] = {
     {"ProxyPort", "80", &TProxyInfor::ProxyPort},
     {"ProxyAuthor", "0", &TProxyInfor::ProxyAuthor},
     {"ProxyUser", "", &TProxyInfor::ProxyUser},
-    {"ProxyPassword", "", &TProxyInfor::ProxyPassword},
 };
-
-// Overwrites every byte the text holds (its inline buffer or its heap block)
-// in a way the compiler may not drop, then empties it.
-void Wipe(std::string& text) noexcept {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.capacity(); ++i) bytes[i] = '\0';
-    text.clear();
-}
+constexpr const char* kPasswordKey = "ProxyPassword";
 
 }  // namespace
 
@@ -47,13 +41,12 @@ TProxyInfor TProxyInforRecord::Get() const {
 void TProxyInforRecord::Set(const TProxyInfor& value) {
     TProxyInfor copy = value;  // made outside the lock
     std::lock_guard<std::mutex> guard(FLock);
-    Wipe(FValue.ProxyPassword);
-    FValue = std::move(copy);
+    FValue = std::move(copy);  // the password it replaces is overwritten
 }
 
 void TProxyInforRecord::WipePassword() noexcept {
     std::lock_guard<std::mutex> guard(FLock);
-    Wipe(FValue.ProxyPassword);
+    FValue.ProxyPassword.Wipe();
 }
 
 void TProxyInforRecord::Clear(bool onlyIfFree) noexcept {
@@ -65,14 +58,17 @@ void TProxyInforRecord::Clear(bool onlyIfFree) noexcept {
         } else {
             guard.lock();
         }
-        Wipe(FValue.ProxyPassword);
+        FValue.ProxyPassword.Wipe();
         std::swap(old, FValue);
     }
 }
 
 TProxyInforRecord& ProxyInfor() {
-    // Never destroyed: see the header.
-    static TProxyInforRecord* const record = new TProxyInforRecord;
+    // Never destroyed: see the header. Made in the library's own static
+    // storage rather than on the heap, so that unloading the library leaves
+    // no block of it behind (the unload hook has emptied its texts by then).
+    alignas(TProxyInforRecord) static unsigned char storage[sizeof(TProxyInforRecord)];
+    static TProxyInforRecord* const record = new (storage) TProxyInforRecord;
     return *record;
 }
 
@@ -83,15 +79,13 @@ TProxyInfor LoadProxyInfor() {
     for (const TProxyKey& entry : kProxyKeys)
         reading.*entry.Field = GetUserConfigParam(kProxySection, entry.Key, entry.Default);
 
-    std::string& password = reading.ProxyPassword;
+    // The stored value may be a clear password written without the marker
+    // (which is dropped): it is overwritten whatever it holds.
+    std::string stored = GetUserConfigParam(kProxySection, kPasswordKey, "");
     const std::string_view marker(kPasswordMarker);
-    if (password.compare(0, marker.size(), marker) == 0 && reading.ProxyAuthor == "1") {
-        std::string clear = DecryptStr(password.substr(marker.size(), kMaxEncipheredLength));
-        password.swap(clear);
-        Wipe(clear);
-    } else {
-        Wipe(password);
-    }
+    if (stored.compare(0, marker.size(), marker) == 0 && reading.ProxyAuthor == "1")
+        reading.ProxyPassword = DecryptStr(std::string_view(stored).substr(marker.size(), kMaxEncipheredLength));
+    WipeString(stored);  // DecryptStr raises nothing
     ProxyInfor().Set(reading);
     return reading;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 // The seven settings as texts, in the order in which they are read. Apart from
@@ -16,7 +18,7 @@ struct TProxyInfor {
     std::string ProxyPort;      // proxy port as decimal text
     std::string ProxyAuthor;    // "1" when the proxy needs a login
     std::string ProxyUser;      // login name
-    std::string ProxyPassword;  // clear password, or empty
+    TSecretText ProxyPassword;  // clear password, or empty; wiped wherever a copy ends
 };
 
 // The process-wide record of the settings as the last reading found them.
@@ -43,9 +45,10 @@ private:
     TProxyInfor FValue;
 };
 
-// The one record of the process. It is made at first use and never
-// destroyed, so the library's load and unload hooks and any thread may use it
-// whenever they run, whatever the order of the units' start and end.
+// The one record of the process. It is made at first use (in static
+// storage) and never destroyed, so the library's load and unload hooks and
+// any thread may use it whenever they run, whatever the order of the units'
+// start and end.
 TProxyInforRecord& ProxyInfor();
 
 // The section of the user's configuration that holds the settings.

@@ -31,7 +31,7 @@ void ApplyProxyVO(TServerInfo& info, const TDataVO& proxyVO) {
     ApplyProxyFields(info, proxyVO.GetString("ProxyEnable", ""), proxyVO.GetString("ProxyMode", ""),
                      proxyVO.GetString("ProxyServer", ""), proxyVO.GetString("ProxyPort", ""),
                      proxyVO.GetString("ProxyAuthor", ""), proxyVO.GetString("ProxyUser", ""),
-                     proxyVO.GetString("ProxyPassword", ""));
+                     proxyVO.GetSecret("ProxyPassword"));
 }
 
 std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITestObserver* observer) {

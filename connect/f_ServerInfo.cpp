@@ -48,7 +48,7 @@ std::string NormalizeProxyMode(const std::string& mode) {
 
 void ApplyProxyFields(TServerInfo& info, const std::string& enable, const std::string& mode,
                       const std::string& server, const std::string& port, const std::string& author,
-                      const std::string& user, const std::string& password) {
+                      const std::string& user, const TSecretText& password) {
     // Filled in the order the texts are read; a bad authentication text raises
     // after the fields before it have been set.
     info.UseProxy = enable == "1";

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 enum : std::uint8_t { kProxyHttp = 0, kProxySocks4 = 1, kProxySocks5 = 2 };
@@ -19,7 +21,7 @@ struct TServerInfo {
     std::string ProxyPortText;
     bool ProxyNeedsLogin = false;
     std::string ProxyLoginName;
-    std::string ProxyLoginPassword;  // clear text; never logged or shown
+    TSecretText ProxyLoginPassword;  // clear text; never logged or shown, wiped wherever a copy ends
     std::string ServerAction;
 };
 
@@ -30,6 +32,6 @@ std::string NormalizeProxyMode(const std::string& mode);
 // (std::invalid_argument) for a `author` text that is not a Boolean text.
 void ApplyProxyFields(TServerInfo& info, const std::string& enable, const std::string& mode,
                       const std::string& server, const std::string& port, const std::string& author,
-                      const std::string& user, const std::string& password);
+                      const std::string& user, const TSecretText& password);
 
 }  // namespace upcheck

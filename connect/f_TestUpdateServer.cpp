@@ -127,7 +127,7 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
         proxyVO->SetString("ProxyPort", proxy.ProxyPort);
         proxyVO->SetString("ProxyAuthor", proxy.ProxyAuthor);
         proxyVO->SetString("ProxyUser", proxy.ProxyUser);
-        proxyVO->SetString("ProxyPassword", proxy.ProxyPassword);
+        proxyVO->SetSecret("ProxyPassword", proxy.ProxyPassword);
         request->SetObject("ProxyVO", std::unique_ptr<TObject>(std::move(proxyVO)));
         request->SetInteger("Timeout", 10000);
         request->SetObject("ServerInfo", nullptr);

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The whole deciphering: empty, or one byte for each decoded byte after
     // the two-digit prefix.
-    const std::string clear = crypt.Decrypt(text);
+    const TSecretText clear = crypt.Decrypt(text);
     const bool prefixed = decoded.size() >= 3 && decoded[0] >= '1' && decoded[0] <= '9' && decoded[1] >= '0' &&
                           decoded[1] <= '9';
     Check(clear.size() == (prefixed ? decoded.size() - 2 : 0), "clear text of the wrong length");
@@ -121,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool withKeys = calls % 16 == 0;
         host.AppPath = withKeys ? folders.WithKeys : folders.Empty;
         ScopedHostServices scoped(host);
-        const std::string entry = DecryptStr(text);
+        const TSecretText entry = DecryptStr(text);
         if (withKeys) {
-            std::string expected = crypt.Decrypt(text.substr(0, 255));
+            TSecretText expected = crypt.Decrypt(text.substr(0, 255));
             if (expected.size() > 255) expected.resize(255);
             Check(entry == expected, "DecryptStr differs from TCrypt with the same keys");
         } else {

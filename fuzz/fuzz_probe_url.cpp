@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (int form = 0; form < 4; ++form) {
         const bool absolute = (form & 1) != 0, login = (form & 2) != 0;
-        const std::string request = BuildHeadRequest(*target, absolute, login, user, password);
+        const TSecretText request = BuildHeadRequest(*target, absolute, login, user, password);
         const std::size_t headEnd = request.find("\r\n\r\n");
         Check(headEnd != std::string::npos && headEnd + 4 == request.size(), "request does not end at its blank line");
         const std::size_t lines = 5 + (login ? 1 : 0);

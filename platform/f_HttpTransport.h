@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 // Cancels one running request from another thread. The transport attaches a
@@ -43,8 +45,8 @@ struct THttpRequest {
     std::uint16_t ProxyPort = 80;
     bool ProxyLogin = false;  // SOCKS: send user (and password for SOCKS 5)
     std::string ProxyUser;
-    std::string ProxyPassword;  // never put into a message
-    std::string Head;           // the complete request bytes to send
+    TSecretText ProxyPassword;  // never put into a message
+    TSecretText Head;           // the complete request bytes to send (may carry Basic credentials)
     // Limit in milliseconds for each of the two phases: connecting (name
     // resolution, TCP connect trying each address, SOCKS handshake) and the
     // exchange (writing the request and reading the whole reply head). Each

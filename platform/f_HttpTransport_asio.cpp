@@ -384,7 +384,7 @@ private:
     void Socks5() {
         // Everything that might not be sendable is built before anything is sent.
         const bool login = request_.ProxyLogin;
-        std::optional<std::string> loginRequest;
+        std::optional<TSecretText> loginRequest;
         if (login) {
             loginRequest = Socks5LoginRequest(request_.ProxyUser, request_.ProxyPassword);
             if (!loginRequest) Raise(TProbeCause::InvalidTarget, "SOCKS 5 user or password longer than 255 bytes");
@@ -410,6 +410,7 @@ private:
         }
         if (method.Code == kSocks5UserPass) {
             WriteAll(*loginRequest);
+            loginRequest->Wipe();  // sent: no need to keep it through the rest of the exchange
             const TSocksReply granted = ReadSocksReply(Socks5ParseLoginReply, "SOCKS 5 login reply");
             if (granted.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 login reply is malformed");
             if (granted.Status != TSocksStatus::Granted) {

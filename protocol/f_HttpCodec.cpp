@@ -146,9 +146,9 @@ std::string PercentEncodeTarget(std::string_view path) {
     return out;
 }
 
-std::string Base64Encode(std::string_view bytes) {
+TSecretText Base64Encode(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
+    TSecretText out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -171,16 +171,17 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::string BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin, std::string_view user,
+TSecretText BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin, std::string_view user,
                              std::string_view password) {
-    std::string out;
-    out.reserve(160 + target.HostHeader.size() * 2 + target.Path.size());
+    TSecretText out;
+    const std::size_t credentials = proxyLogin ? (user.size() + 1 + password.size() + 2) / 3 * 4 + 32 : 0;
+    out.reserve(160 + target.HostHeader.size() * 2 + target.Path.size() + credentials);
     out.append("HEAD ").append(absoluteForm ? target.AbsoluteTarget() : target.Path).append(" HTTP/1.1\r\n");
     out.append("Host: ").append(target.HostHeader).append("\r\n");
     out.append("User-Agent: upcheck/" UPCHECK_VERSION "\r\n");
     out.append("Accept: */*\r\n");
     if (proxyLogin) {
-        std::string credentials;
+        TSecretText credentials;
         credentials.reserve(user.size() + 1 + password.size());
         credentials.append(user).append(":").append(password);
         out.append("Proxy-Authorization: Basic ").append(Base64Encode(credentials)).append("\r\n");

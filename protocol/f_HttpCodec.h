@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 // The probe URL: the address in small letters, cut after its first "http://"
@@ -43,12 +45,14 @@ std::optional<TProbeTarget> ParseProbeUrl(std::string_view url);
 // "#", space, quotes and bytes 0x80..0xFF included, becomes "%XX".
 std::string PercentEncodeTarget(std::string_view path);
 
-std::string Base64Encode(std::string_view bytes);
+// A secret text: the bytes may be Basic credentials.
+TSecretText Base64Encode(std::string_view bytes);
 
 // "HEAD <target> HTTP/1.1" with Host, User-Agent, Accept and Connection:
 // close. The target is origin-form, or absolute-form for an HTTP proxy; with
-// `proxyLogin` a Proxy-Authorization: Basic header carries user and password.
-std::string BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin = false,
+// `proxyLogin` a Proxy-Authorization: Basic header carries user and password
+// (so the request is a secret text, and so is every step on the way to it).
+TSecretText BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin = false,
                              std::string_view user = {}, std::string_view password = {});
 
 inline constexpr std::size_t kMaxReplyHead = 64 * 1024;

@@ -155,9 +155,9 @@ TSocksReply Socks5ParseMethodReply(std::string_view bytes, bool offeredLogin) {
     return {TSocksStatus::Refused, 2, method};
 }
 
-std::optional<std::string> Socks5LoginRequest(std::string_view user, std::string_view password) {
+std::optional<TSecretText> Socks5LoginRequest(std::string_view user, std::string_view password) {
     if (user.size() > 255 || password.size() > 255) return std::nullopt;
-    std::string out;
+    TSecretText out;
     out.reserve(3 + user.size() + password.size());
     out.push_back(0x01);
     out.push_back(static_cast<char>(user.size()));

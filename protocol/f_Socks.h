@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/f_SecretText.h"
+
 namespace upcheck {
 
 // Strict IP literals: four decimal parts 0..255 without leading zeros
@@ -66,8 +68,9 @@ std::string Socks5Greeting(bool offerLogin);
 // one the greeting offered; a method not offered (0xFF included) is Refused.
 TSocksReply Socks5ParseMethodReply(std::string_view bytes, bool offeredLogin);
 
-// RFC 1929 login request; fails when user or password exceeds 255 bytes.
-std::optional<std::string> Socks5LoginRequest(std::string_view user, std::string_view password);
+// RFC 1929 login request (a secret text: it carries the password); fails
+// when user or password exceeds 255 bytes.
+std::optional<TSecretText> Socks5LoginRequest(std::string_view user, std::string_view password);
 // RFC 1929 reply: version 1, status 0 = success.
 TSocksReply Socks5ParseLoginReply(std::string_view bytes);
 

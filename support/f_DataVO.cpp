@@ -38,10 +38,16 @@ std::string TDataVO::GetString(std::string_view name, const std::string& default
     const TParamItem* item = FindItem(name);
     if (item == nullptr) return defaultValue;
     try {
-        return item->ItemValue->StrValue;
+        return std::string(item->ItemValue->StrValue.view());
     } catch (...) {
         return defaultValue;
     }
+}
+
+TSecretText TDataVO::GetSecret(std::string_view name) const {
+    const TParamItem* item = FindItem(name);
+    if (item == nullptr) return TSecretText();
+    return item->ItemValue->StrValue;
 }
 
 std::int32_t TDataVO::GetInteger(std::string_view name, std::int32_t defaultValue) const {
@@ -68,6 +74,10 @@ TVariant TDataVO::GetVariant(std::string_view name) const {
 }
 
 void TDataVO::SetString(std::string_view name, std::string value) {
+    SetSecret(name, TSecretText(std::move(value)));  // overwrites `value`
+}
+
+void TDataVO::SetSecret(std::string_view name, TSecretText value) {
     auto v = std::make_unique<TParamValue>();
     v->StrValue = std::move(value);
     SetItem(name, kKindString, std::move(v));

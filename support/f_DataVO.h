@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/f_Object.h"
+#include "support/f_SecretText.h"
 #include "support/f_Variant.h"
 
 namespace upcheck {
@@ -28,10 +29,22 @@ struct TObjSlot {
     std::uintptr_t Word = 0;
 };
 
+// The texts of a value are overwritten when it is freed (replaced or its
+// value object destroyed): a value object carries the proxy settings, the
+// clear password among them, and telling its items apart by name would be
+// one more rule to keep in step with every caller. Texts are few and short,
+// so wiping all of them costs next to nothing.
 struct TParamValue {
-    std::string StrValue;
+    TSecretText StrValue;
     TVariant VarValue;
     TObjSlot ObjValue;
+
+    TParamValue() = default;
+    TParamValue(const TParamValue&) = delete;
+    TParamValue& operator=(const TParamValue&) = delete;
+    ~TParamValue() {
+        if (auto* text = std::get_if<std::string>(&VarValue)) WipeString(*text);
+    }
 };
 
 struct TParamItem {
@@ -54,12 +67,18 @@ public:
     TParamItem* FindItem(std::string_view name) const;
 
     std::string GetString(std::string_view name, const std::string& defaultValue) const;
+    // The text item as a secret (the empty text when there is none), copied
+    // without passing through a plain string.
+    TSecretText GetSecret(std::string_view name) const;
     std::int32_t GetInteger(std::string_view name, std::int32_t defaultValue) const;
     // The object stays owned by this value object.
     TObject* GetObject(std::string_view name, TObject* defaultValue) const;
     TVariant GetVariant(std::string_view name) const;
 
+    // The string handed in is overwritten once its text is stored.
     void SetString(std::string_view name, std::string value);
+    // Stores a secret as a text item (GetString and GetSecret read it).
+    void SetSecret(std::string_view name, TSecretText value);
     void SetInteger(std::string_view name, std::int32_t value);
     // Takes ownership of `value` (which may be null). Storing the very object
     // that the name already holds keeps it alive.

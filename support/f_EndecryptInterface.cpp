@@ -171,8 +171,8 @@ std::string TCrypt::DecodeText(const std::string& text) const {
     return bytes;
 }
 
-std::string TCrypt::StreamDecrypt(const std::string& bytes, std::uint16_t key) const {
-    std::string out(bytes.size(), '\0');
+TSecretText TCrypt::StreamDecrypt(std::string_view bytes, std::uint16_t key) const {
+    TSecretText out(bytes.size(), '\0');
     std::uint32_t k = key;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint32_t x = static_cast<unsigned char>(bytes[i]);
@@ -182,20 +182,20 @@ std::string TCrypt::StreamDecrypt(const std::string& bytes, std::uint16_t key) c
     return out;
 }
 
-std::string TCrypt::Decrypt(const std::string& text) const {
+TSecretText TCrypt::Decrypt(const std::string& text) const {
     const std::string decoded = DecodeText(text);
     if (decoded.size() < 3) return {};
     const char tens = decoded[0], units = decoded[1];
     if (tens < '1' || tens > '9' || units < '0' || units > '9') return {};
     const unsigned prefix = static_cast<unsigned>(tens - '0') * 10 + static_cast<unsigned>(units - '0');
     const auto key = static_cast<std::uint16_t>((BaseKey + prefix) & 0xFFFFu);
-    return StreamDecrypt(decoded.substr(2), key);
+    return StreamDecrypt(std::string_view(decoded).substr(2), key);
 }
 
-std::string DecryptStr(const std::string& text) {
+TSecretText DecryptStr(std::string_view text) {
     try {
         const TCrypt crypt;
-        std::string clear = crypt.Decrypt(text.substr(0, kMaxStoredLength));
+        TSecretText clear = crypt.Decrypt(std::string(text.substr(0, kMaxStoredLength)));
         if (clear.size() > kMaxStoredLength) clear.resize(kMaxStoredLength);
         return clear;
     } catch (...) {

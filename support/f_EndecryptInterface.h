@@ -13,8 +13,9 @@
 // [PasswordCipher] of "upcheck.ini" in the application folder. There is no
 // built-in key: without all three settings nothing is deciphered.
 //
-// Texts and bytes are both held in std::string. The deciphered password is a
-// secret; nothing here logs it or puts it into an error message.
+// Texts and bytes are held in std::string, except the deciphered password,
+// which is a secret: it is held in a TSecretText from the moment it is
+// formed, and nothing here logs it or puts it into an error message.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "support/f_SecretText.h"
 
 namespace upcheck {
 
@@ -63,7 +67,7 @@ public:
     explicit TCrypt(const TCipherKeys& keys);
 
     // The whole deciphering; the empty text when the text does not decipher.
-    std::string Decrypt(const std::string& text) const;
+    TSecretText Decrypt(const std::string& text) const;
 
     // The encoding layer: the bytes that the text stands for.
     std::string DecodeText(const std::string& text) const;
@@ -83,7 +87,7 @@ public:
     static bool IsNumber(const std::string& text);
 
     // The stream layer, seeded with `key`.
-    std::string StreamDecrypt(const std::string& bytes, std::uint16_t key) const;
+    TSecretText StreamDecrypt(std::string_view bytes, std::uint16_t key) const;
 
     // Codes 32..126 less space and both quotes: 92 characters.
     static std::string BuildAlphabet();
@@ -99,6 +103,6 @@ public:
 // Deciphers a stored password with the deployment's keys. The argument is cut
 // to its first 255 characters, so is the result. Never raises: any failure,
 // missing key settings included, gives the empty text.
-std::string DecryptStr(const std::string& text);
+TSecretText DecryptStr(std::string_view text);
 
 }  // namespace upcheck

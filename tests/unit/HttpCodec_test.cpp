@@ -150,11 +150,11 @@ TEST(HeadRequest, AbsoluteFormAndBasicLoginViaHttpProxy) {
               "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
               "Connection: close\r\n\r\n");
     // Without a login no credentials go out, whatever the texts hold.
-    const std::string plain = BuildHeadRequest(t, true, false, "user", "secret");
+    const TSecretText plain = BuildHeadRequest(t, true, false, "user", "secret");
     EXPECT_EQ(plain.find("Proxy-Authorization"), std::string::npos);
     EXPECT_EQ(plain.find("secret"), std::string::npos);
     // Credentials with CR LF are carried encoded, never raw.
-    const std::string crlf = BuildHeadRequest(t, true, true, "u\r\nX: 1", "p");
+    const TSecretText crlf = BuildHeadRequest(t, true, true, "u\r\nX: 1", "p");
     EXPECT_EQ(crlf.find("X: 1"), std::string::npos);
 }
 

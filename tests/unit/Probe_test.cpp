@@ -197,7 +197,7 @@ TEST_F(HttpProbeSettings, RouteAndProxySettingsFollowTheRecord) {
             EXPECT_EQ(r.ProxyPort, c.expectedProxyPort) << c.name;
             EXPECT_EQ(r.ProxyHost, std::string(c.proxyHost) == "[::1]" ? "::1" : c.proxyHost) << c.name;
         }
-        const std::string line = r.Head.substr(0, r.Head.find("\r\n"));
+        const std::string line(r.Head.view().substr(0, r.Head.find("\r\n")));
         EXPECT_EQ(line, c.absolute ? "HEAD http://origin.example:8080/check HTTP/1.1" : "HEAD /check HTTP/1.1")
             << c.name;
         const bool socks = c.route == THttpRoute::Socks4 || c.route == THttpRoute::Socks5;

@@ -49,7 +49,8 @@ public:
 };
 
 std::vector<std::string> Fields(const TProxyInfor& p) {
-    return {p.ProxyEnable, p.ProxyMode, p.ProxyServer, p.ProxyPort, p.ProxyAuthor, p.ProxyUser, p.ProxyPassword};
+    return {p.ProxyEnable, p.ProxyMode, p.ProxyServer, p.ProxyPort, p.ProxyAuthor, p.ProxyUser,
+            std::string(p.ProxyPassword)};
 }
 
 const TCipherKeys kKeys{31337, 52845, 22719};
