@@ -7,17 +7,19 @@
 //                     text of Chinese and ASCII lines
 //
 // The raw parse is Expat with empty element and character-data handlers on
-// the file already in memory; the load is LoadCommuniConfig from the file
-// (reading, decoding, parsing, building the tree, reading the values).
+// the file already in memory, parser made and freed; the load is one
+// LoadCommuniConfig call from the file (reading, decoding, parsing, building
+// the tree, reading the values into configurations, releasing the tree).
 // Samples of the two alternate in one child process, so that both see the
 // same machine; each figure is the median (and the minimum) of its samples.
 // Peak resident memory is taken in children of their own that do one load,
 // one raw parse (file read into memory first), or nothing, so that each
 // figure belongs to that work alone.
 //
-// Usage: config_load_bench [--rounds N] [folder]
+// Usage: config_load_bench [--rounds N] [--only NAME] [folder]
 //   --rounds N  samples of each kind per file (default: 400 for the small
 //               file, 15 for the large one; N replaces both)
+//   --only NAME just the file of that name (servers-256, long-texts-50MiB)
 //   folder      where the files are written (default: a new folder under
 //               $TMPDIR or /tmp, removed afterwards)
 #include <expat.h>
@@ -163,18 +165,22 @@ bool RawParse(const std::string& bytes) {
     return ok;
 }
 
-// One load from the file; the text says what it gave.
-std::string Load(const std::string& folder) {
+// One load from the file; the text says what it gave. `took` is the time of
+// the LoadCommuniConfig call alone (the request it filled is the caller's,
+// and released afterwards).
+std::string Load(const std::string& folder, Clock::duration& took) {
     BenchHost host(folder);
     ScopedHostServices scope(host);
     TDataVO request;
     std::string message;
     bool loaded = false;
+    const auto start = Clock::now();
     try {
         loaded = LoadCommuniConfig(request, message);
     } catch (const std::exception& e) {
         return std::string("raised: ") + e.what();
     }
+    took = Clock::now() - start;
     if (!loaded) return "false: " + message;
     auto* config = dynamic_cast<TCommuniConfig*>(request.GetObject(kCommuniConfigKey, nullptr));
     if (config == nullptr) return "true, nothing stored";
@@ -199,16 +205,15 @@ Stats Summarise(std::vector<double> samples) {
         std::printf("%-18s raw parse refuses the file\n", c.Name);
         std::_Exit(1);
     }
-    const std::string result = Load(folder);  // also warms the page cache and the allocator
+    Clock::duration took{};
+    const std::string result = Load(folder, took);  // also warms the page cache and the allocator
     std::vector<double> raw, load;
     for (int i = 0; i < rounds; ++i) {
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
         RawParse(bytes);
-        auto t1 = Clock::now();
-        Load(folder);
-        auto t2 = Clock::now();
-        raw.push_back(Ms(t1 - t0));
-        load.push_back(Ms(t2 - t1));
+        raw.push_back(Ms(Clock::now() - t0));
+        Load(folder, took);
+        load.push_back(Ms(took));
     }
     const Stats r = Summarise(raw), l = Summarise(load);
     std::printf("%-18s %8.2f MiB  %s\n", c.Name, static_cast<double>(bytes.size()) / (1024.0 * 1024.0),
@@ -228,7 +233,8 @@ enum class RssWork { Nothing, RawParse, Load };
         const std::string bytes = ReadAll(folder + kCommuniConfigFileName);
         RawParse(bytes);
     } else if (work == RssWork::Load) {
-        Load(folder);
+        Clock::duration took{};
+        Load(folder, took);
     }
     std::printf("%ld\n", PeakKiB());
     std::fflush(stdout);
@@ -273,11 +279,14 @@ std::string InChild(const std::function<void()>& child, bool& ok) {
 
 int main(int argc, char** argv) {
     int rounds = 0;
+    std::string only;  // one file case by name
     std::string root;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
             root = arg;
         }
@@ -303,6 +312,7 @@ int main(int argc, char** argv) {
                 XML_ExpatVersion(), root.c_str());
     int failures = 0;
     for (const FileCase& c : cases) {
+        if (!only.empty() && only != c.Name) continue;
         const std::string folder = root + "/" + c.Name + "/";
         ::mkdir(folder.c_str(), 0700);
         bool ok = false;

@@ -100,6 +100,10 @@ TEST(TextEncodingTest, ConvertsKnownEncodingsAndRefusesTheRest) {
     const bool gb18030 = test::EncodingAvailable("GB18030");  // not every system has it (Wine has not)
     const Row rows[] = {
         {"GB2312", "\xD6\xD0\xCE\xC4", "GB2312", true, "\xE4\xB8\xAD\xE6\x96\x87"},
+        // GB2312 is read as code page 936, as Windows reads it: characters only GBK has, and
+        // A1A4 as U+00B7 (not U+30FB).
+        {"GB2312 label on GBK-only characters", "\x82\x83\xE9\x46\xA1\xA4", "GB2312", true,
+         "\xE5\x80\x91\xE9\x95\x95\xC2\xB7"},
         {"GBK in small letters", "\xD6\xD0", "gbk", true, "\xE4\xB8\xAD"},
         {"GB18030 four bytes", "\x81\x30\x81\x30", "GB18030", gb18030, gb18030 ? "\xC2\x80" : ""},
         {"UTF-16LE", std::string("A\0\x2D\x4E", 4), "UTF-16LE", true, "A\xE4\xB8\xAD"},
