@@ -52,7 +52,7 @@ std::string AsciiStart(std::string_view bytes, std::size_t unit, bool bigEndian)
 // The parts of an XML declaration that matter here.
 struct TDeclaration {
     bool Present = false;
-    std::string_view Encoding;  // empty: none declared
+    std::string Encoding;  // empty: none declared
     std::size_t EncodingBegin = 0, EncodingEnd = 0;
 };
 
@@ -110,7 +110,7 @@ TDeclaration ReadDeclaration(std::string_view text) {
         for (char c : name) {
             if (!(IsLetter(c) || IsDigit(c) || c == '.' || c == '_' || c == '-')) malformed();
         }
-        decl.Encoding = name;
+        decl.Encoding = std::string(name);
         decl.EncodingEnd = i;
         spaced = skipSpace();
     }

@@ -57,13 +57,14 @@ struct Row {
 };
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const std::string kDescribe = "d";
 
 // The pieces of a file with one configuration.
 struct Parts {
     std::string Prolog = kDecl;
     std::string Attributes;        // of the configuration element
     std::string InConfig;          // beside NAME and DESCRIBE
-    std::string Describe = "d";
+    std::string Describe = kDescribe;
     std::string Epilog = "\n";
 };
 
@@ -231,8 +232,12 @@ std::vector<Row> Rows() {
 
         // --- Namespaces: each prefix declared, as the Windows DOM requires
         {"namespaces", "a declared prefix", Attributes(" xmlns:p=\"urn:p\" p:a=\"1\""), L, "d"},
-        {"namespaces", "an undeclared element prefix", Describe("<p:x/>"), F},
-        {"namespaces", "an undeclared attribute prefix", Attributes(" p:a=\"1\""), F},
+        // Wine differs: Windows' MSXML refuses a prefix that no xmlns attribute declares ("Reference to
+        // undeclared namespace prefix"); Wine's MSXML, built on libxml2, reports it as a namespace warning
+        // only and loads the document (the element prefix leaves DESCRIBE with an element, so the format
+        // check fails; the attribute prefix changes nothing the loader reads).
+        {"namespaces", "an undeclared element prefix", Describe("<p:x/>"), F, "", M},
+        {"namespaces", "an undeclared attribute prefix", Attributes(" p:a=\"1\""), F, "", L},
         {"namespaces", "one attribute twice through two prefixes",
          Attributes(" xmlns:p=\"urn:x\" xmlns:q=\"urn:x\" p:a=\"1\" q:a=\"2\""), F},
 
@@ -310,7 +315,8 @@ TEST_F(ConfigWellFormedTest, EveryRuleGivesTheSameResultOnBothReaders) {
         const auto [result, text] = Load(row.Bytes);
         EXPECT_STREQ(Name(result), Name(expected));
         if (expected == Result::Loads && result == Result::Loads) {
-            EXPECT_EQ(text, test::NativeText(row.Text));
+            // A row that loads under Wine only holds the DESCRIBE every file has.
+            EXPECT_EQ(text, test::NativeText(row.Expected == Result::Loads ? row.Text : kDescribe));
         } else if (expected != Result::Loads) {
             EXPECT_EQ(text, "");
         }
