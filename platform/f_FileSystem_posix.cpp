@@ -14,16 +14,19 @@ bool FileExists(const std::string& path) {
 }
 
 bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
-                   std::size_t& size) {
+                   std::size_t& size, bool* tooLarge) {
     size = 0;
+    if (tooLarge) *tooLarge = false;
     // O_NONBLOCK: a FIFO or device at the path must not block the caller; only
     // a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     bool ok = false;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-        static_cast<unsigned long long>(st.st_size) <= maxBytes) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    if (regular && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        if (tooLarge) *tooLarge = true;
+    } else if (regular) {
         const auto expected = static_cast<std::size_t>(st.st_size);
         char* buffer = expected > 0 ? room(expected) : nullptr;
         ok = expected == 0 || buffer != nullptr;
@@ -47,7 +50,7 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
     return ok;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
     out.clear();
     std::size_t size = 0;
     const bool ok = ReadWholeFile(
@@ -56,7 +59,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
             out.resize(bytes);
             return out.data();
         },
-        size);
+        size, tooLarge);
     out.resize(ok ? size : 0);
     return ok;
 }

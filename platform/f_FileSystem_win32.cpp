@@ -12,16 +12,19 @@ bool FileExists(const std::string& path) {
 }
 
 bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
-                   std::size_t& size) {
+                   std::size_t& size, bool* tooLarge) {
     size = 0;
+    if (tooLarge) *tooLarge = false;
     const HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bool ok = false;
     LARGE_INTEGER length{};
     // Only a file on disk is read: a pipe or device at the path must not block the caller.
-    if (::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &length) && length.QuadPart >= 0 &&
-        static_cast<unsigned long long>(length.QuadPart) <= maxBytes) {
+    const bool disk = ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileSizeEx(file, &length) && length.QuadPart >= 0;
+    if (disk && static_cast<unsigned long long>(length.QuadPart) > maxBytes) {
+        if (tooLarge) *tooLarge = true;
+    } else if (disk) {
         const auto expected = static_cast<std::size_t>(length.QuadPart);
         char* buffer = expected > 0 ? room(expected) : nullptr;
         ok = expected == 0 || buffer != nullptr;
@@ -42,7 +45,7 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
     return ok;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes) {
+bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
     out.clear();
     std::size_t size = 0;
     const bool ok = ReadWholeFile(
@@ -51,7 +54,7 @@ bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxByt
             out.resize(bytes);
             return out.data();
         },
-        size);
+        size, tooLarge);
     out.resize(ok ? size : 0);
     return ok;
 }

@@ -51,7 +51,6 @@ std::string AsciiStart(std::string_view bytes, std::size_t unit, bool bigEndian)
 
 // The parts of an XML declaration that matter here.
 struct TDeclaration {
-    bool Present = false;
     std::string Encoding;  // empty: none declared
     std::size_t EncodingBegin = 0, EncodingEnd = 0;
 };
@@ -66,7 +65,6 @@ struct TDeclaration {
 TDeclaration ReadDeclaration(std::string_view text) {
     TDeclaration decl;
     if (!StartsWith(text, "<?xml") || text.size() < 6 || !IsSpace(text[5])) return decl;
-    decl.Present = true;
     std::size_t i = 5;
     const auto skipSpace = [&] {
         const std::size_t from = i;

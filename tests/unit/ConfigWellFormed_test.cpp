@@ -211,7 +211,7 @@ std::vector<Row> Rows() {
         {"CDATA", "lower-case cdata", Describe("<![cdata[abc]]>"), F},
         {"CDATA", "]]> after a section", Describe("<![CDATA[a]]>]]>"), F},
 
-        // --- Attributes [40]-[41]: Unique Att Spec, No < in Attribute Values
+        // --- Attributes [40]-[41]: each attribute once, no < in attribute values
         {"attributes", "attributes are read past", Attributes(" a=\"1\" b='2' c=\"&lt;&#65;\" d=\"\""), L, "d"},
         {"attributes", "a repeated attribute", Attributes(" a=\"1\" a=\"2\""), F},
         {"attributes", "< in an attribute value", Attributes(" a=\"<\""), F},
