@@ -34,7 +34,8 @@ private:
 // characters than code page 936 does.
 const char* IconvName(const std::string& encodingName) {
     for (const char* alias : {"GB2312", "EUC-CN", "GB_2312-80"}) {
-        if (encodingName.size() == std::strlen(alias) && ::strncasecmp(encodingName.c_str(), alias, encodingName.size()) == 0) {
+        if (encodingName.size() == std::strlen(alias) &&
+            ::strncasecmp(encodingName.c_str(), alias, encodingName.size()) == 0) {
             return "CP936";
         }
     }

@@ -154,7 +154,8 @@ TXmlSourceEncoding DetectXmlEncoding(std::string_view bytes) {
     TXmlSourceEncoding source;
     // Four-byte forms first: their marks and first characters begin like
     // those of UTF-16.
-    if (StartsWith(bytes, std::string_view("\0\0\xFE\xFF", 4)) || StartsWith(bytes, std::string_view("\xFF\xFE\0\0", 4)) ||
+    if (StartsWith(bytes, std::string_view("\0\0\xFE\xFF", 4)) ||
+        StartsWith(bytes, std::string_view("\xFF\xFE\0\0", 4)) ||
         StartsWith(bytes, std::string_view("\0\0\0<", 4)) || StartsWith(bytes, std::string_view("<\0\0\0", 4)) ||
         StartsWith(bytes, std::string_view("\0\0<\0", 4)) || StartsWith(bytes, std::string_view("\0<\0\0", 4))) {
         Fail("four-byte encodings (UTF-32, UCS-4) are not accepted");

@@ -59,7 +59,9 @@ struct TTree {
     std::vector<std::int32_t> Children;  // the children of each node, side by side, in document order
     std::int32_t Root = -1;              // the document element
 
-    std::string_view StringOf(const TNode& node) const { return std::string_view(Strings).substr(node.Offset, node.Length); }
+    std::string_view StringOf(const TNode& node) const {
+        return std::string_view(Strings).substr(node.Offset, node.Length);
+    }
 };
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -189,7 +191,8 @@ private:
         const char* local = separators[0] == nullptr ? name : separators[0] + 1;
         const char* localEnd = separators[1] == nullptr ? end : separators[1];
         const std::size_t localLength = static_cast<std::size_t>(localEnd - local);
-        const std::size_t prefixLength = separators[1] == nullptr ? 0 : static_cast<std::size_t>(end - separators[1] - 1);
+        const std::size_t prefixLength =
+            separators[1] == nullptr ? 0 : static_cast<std::size_t>(end - separators[1] - 1);
         if (!CheckName(localLength + (prefixLength > 0 ? prefixLength + 1 : 0))) return;
         if (prefixLength > 0) {
             FTree.Strings.append(separators[1] + 1, prefixLength);
@@ -217,7 +220,9 @@ private:
             FInText = true;
             FTextBegin = strings.size();
         }
-        if (strings.size() - FTextBegin + length > kXmlMaxTextBytes) return Stop("a text longer than the reader accepts");
+        if (strings.size() - FTextBegin + length > kXmlMaxTextBytes) {
+            return Stop("a text longer than the reader accepts");
+        }
         strings.append(text, length);
     }
 
@@ -364,7 +369,8 @@ public:
         const TNode& node = Node();
         if (node.Kind != TKind::Element) throw EXmlError("text asked of a node that is not an element");
         if (node.ChildCount == 0) return {};
-        const TNode& first = FTree->Nodes[static_cast<std::size_t>(FTree->Children[static_cast<std::size_t>(node.FirstChild)])];
+        const std::int32_t firstIndex = FTree->Children[static_cast<std::size_t>(node.FirstChild)];
+        const TNode& first = FTree->Nodes[static_cast<std::size_t>(firstIndex)];
         if (node.ChildCount != 1 || (first.Kind != TKind::Text && first.Kind != TKind::CData)) {
             throw EXmlError("element <" + std::string(FTree->StringOf(node)) + "> does not hold a single text");
         }

@@ -537,7 +537,8 @@ TEST_F(ConfigLoaderTest, EncodingsGiveUtf8Texts) {
         {"UTF-32 LE with mark", std::string("\xFF\xFE\0\0<\0\0\0R\0\0\0/\0\0\0>\0\0\0", 20),
          Outcome::LoadFailure, "-"},
         {"UTF-32 BE without mark", std::string("\0\0\0<\0\0\0R\0\0\0/\0\0\0>", 16), Outcome::LoadFailure, "-"},
-        {"UTF-32 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-32\"?>", "n", "d"), Outcome::LoadFailure, "-"},
+        {"UTF-32 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-32\"?>", "n", "d"), Outcome::LoadFailure,
+         "-"},
         // Labels outside the accepted list fail on both platforms, even where a converter knows them.
         {"BIG5 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"BIG5\"?>", "n", "d"), Outcome::LoadFailure, "-"},
         {"windows-1252 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"windows-1252\"?>", "n", "d"),

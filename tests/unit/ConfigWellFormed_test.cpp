@@ -109,7 +109,8 @@ std::vector<Row> Rows() {
     const Result L = Result::Loads, F = Result::LoadFails, M = Result::FormatFails;
     return {
         // --- Document [1] and prolog [22]-[27]: one element, declaration first
-        {"document", "comments and instructions around the element", Prolog(kDecl + "<!-- a -->\n<?pi x?>\n") + "<!-- z --><?pi y?>", L, "d"},
+        {"document", "comments and instructions around the element",
+         Prolog(kDecl + "<!-- a -->\n<?pi x?>\n") + "<!-- z --><?pi y?>", L, "d"},
         {"document", "no declaration at all", Prolog(""), L, "d"},
         {"document", "no element", kDecl + "<!-- only a comment -->", F},
         {"document", "empty file", "", F},
@@ -129,7 +130,8 @@ std::vector<Row> Rows() {
         {"prolog", "standalone yes, single quotes, space before ?>",
          Prolog("<?xml version='1.0' encoding='utf-8' standalone='yes' ?>"), L, "d"},
         {"prolog", "standalone neither yes nor no", Prolog("<?xml version=\"1.0\" standalone=\"maybe\"?>"), F},
-        {"prolog", "standalone before encoding", Prolog("<?xml version=\"1.0\" standalone=\"no\" encoding=\"UTF-8\"?>"), F},
+        {"prolog", "standalone before encoding",
+         Prolog("<?xml version=\"1.0\" standalone=\"no\" encoding=\"UTF-8\"?>"), F},
         {"prolog", "no space between pseudo-attributes", Prolog("<?xml version=\"1.0\"encoding=\"UTF-8\"?>"), F},
         {"prolog", "upper-case XML in the declaration", Prolog("<?XML version=\"1.0\"?>"), F},
         {"prolog", "declaration never closed", Prolog("<?xml version=\"1.0\" "), F},
@@ -155,7 +157,8 @@ std::vector<Row> Rows() {
         {"characters", "] and > alone in text", Describe("a ] b > c ]]"), L, "a ] b > c ]]"},
 
         // --- Names [4]-[6]
-        {"names", "Chinese and other letters in names", InConfig("<名称 属性=\"1\">x</名称><_a.b-c\xC2\xB7/>"), L, "d"},
+        {"names", "Chinese and other letters in names", InConfig("<名称 属性=\"1\">x</名称><_a.b-c\xC2\xB7/>"), L,
+         "d"},
         {"names", "element name starting with a digit", Describe("<1a/>"), F},
         {"names", "element name starting with a hyphen", Describe("<-a/>"), F},
         {"names", "element name with a character names may not hold", Describe("<a!b/>"), F},
@@ -197,7 +200,8 @@ std::vector<Row> Rows() {
 
         // --- Processing instructions [16]-[17]
         {"instructions", "instructions beside the values are ignored", InConfig("<?app data?>"), L, "d"},
-        {"instructions", "xml-stylesheet is an ordinary target", Prolog(kDecl + "<?xml-stylesheet href=\"a\"?>"), L, "d"},
+        {"instructions", "xml-stylesheet is an ordinary target", Prolog(kDecl + "<?xml-stylesheet href=\"a\"?>"), L,
+         "d"},
         {"instructions", "target xml in another case", Epilog("<?XmL data?>"), F},
         {"instructions", "no target", Epilog("<? data?>"), F},
         {"instructions", "never closed", Epilog("<?app data"), F},
@@ -244,7 +248,8 @@ std::vector<Row> Rows() {
         // --- Document type declaration and internal subset [28]-[35]:
         // refused outright, so no entity is ever declared or expanded
         {"declarations", "DOCTYPE without a subset", Prolog(kDecl + "<!DOCTYPE ROOT>\n"), F},
-        {"declarations", "DOCTYPE with an external subset", Prolog(kDecl + "<!DOCTYPE ROOT SYSTEM \"config.dtd\">\n"), F},
+        {"declarations", "DOCTYPE with an external subset",
+         Prolog(kDecl + "<!DOCTYPE ROOT SYSTEM \"config.dtd\">\n"), F},
         {"declarations", "DOCTYPE after the element", Epilog("<!DOCTYPE ROOT>"), F},
         {"declarations", "DOCTYPE inside the element", Describe("<!DOCTYPE ROOT>"), F},
         {"declarations", "an element declaration outside a DOCTYPE", Prolog(kDecl + "<!ELEMENT ROOT ANY>\n"), F},

@@ -129,13 +129,14 @@ TEST(XmlEncodingTest, DecidesByMarkFirstCharactersAndDeclaration) {
         {"UTF-16 BE mark", "\xFE\xFF" + Utf16Of("<R/>", true), TXmlEncoding::Utf16BE, 2},
         {"UTF-16 LE mark and declaration", "\xFF\xFE" + Utf16Of(utf16Decl, false), TXmlEncoding::Utf16LE, 2,
          " encoding=\"UTF-16\""},
-        {"UTF-16 LE without mark, declared", Utf16Of(utf16Decl, false), TXmlEncoding::Utf16LE, 0, " encoding=\"UTF-16\""},
+        {"UTF-16 LE without mark, declared", Utf16Of(utf16Decl, false), TXmlEncoding::Utf16LE, 0,
+         " encoding=\"UTF-16\""},
         {"UTF-16 BE without mark, declared UTF-16BE",
          Utf16Of("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>", true), TXmlEncoding::Utf16BE, 0,
          " encoding=\"UTF-16BE\""},
         {"UTF-16 without mark or encoding", Utf16Of("<?xml version=\"1.0\"?><R/>", false), std::nullopt},
-        {"UTF-16 BE label on little-endian text", "\xFF\xFE" + Utf16Of("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>", false),
-         std::nullopt},
+        {"UTF-16 BE label on little-endian text",
+         "\xFF\xFE" + Utf16Of("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>", false), std::nullopt},
         {"UTF-16 mark with GB2312 declared", "\xFE\xFF" + Utf16Of(gb, true), std::nullopt},
         {"UTF-16 declared on single bytes", utf16Decl, std::nullopt},
         {"UTF-32 LE mark", std::string("\xFF\xFE\0\0<\0\0\0", 8), std::nullopt},
@@ -166,7 +167,8 @@ TEST(XmlEncodingTest, DecidesByMarkFirstCharactersAndDeclaration) {
         EXPECT_EQ(static_cast<int>(source.Encoding), static_cast<int>(*row.Encoding));
         EXPECT_EQ(source.MarkBytes, row.Mark);
         // The attribute's place counts characters after the mark: two bytes each in UTF-16.
-        const std::size_t unit = source.Encoding == TXmlEncoding::Utf16LE || source.Encoding == TXmlEncoding::Utf16BE ? 2 : 1;
+        const bool utf16 = source.Encoding == TXmlEncoding::Utf16LE || source.Encoding == TXmlEncoding::Utf16BE;
+        const std::size_t unit = utf16 ? 2 : 1;
         std::string attribute;
         for (std::size_t i = source.EncodingAttributeBegin; i < source.EncodingAttributeEnd; ++i) {
             attribute += row.Bytes[row.Mark + i * unit + (source.Encoding == TXmlEncoding::Utf16BE ? 1 : 0)];
