@@ -28,7 +28,7 @@
 //     program ends before the first configuration that would pass it.
 //
 // The expected outcome follows from the model the program builds:
-//   - a file larger than kMaxXmlDocumentBytes fails as not loadable, with the
+//   - a file larger than kXmlMaxDocumentBytes fails as not loadable, with the
 //     load-failure message, and is not read;
 //   - else the first configuration that has more than kMaxServersPerConfig
 //     server nodes fails with the format-error message (TooManyServers), one
@@ -360,9 +360,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t total = text.size();
     if (padMode == 1) total += padBytes;
-    if (padMode == 2) total = static_cast<std::size_t>(static_cast<std::int64_t>(kMaxXmlDocumentBytes) + padDelta);
+    if (padMode == 2) total = static_cast<std::size_t>(static_cast<std::int64_t>(kXmlMaxDocumentBytes) + padDelta);
     if (total < text.size()) total = text.size();
-    const bool tooLarge = total > kMaxXmlDocumentBytes;
+    const bool tooLarge = total > kXmlMaxDocumentBytes;
     if (!tooLarge && total > kLargeDocument) {
         using Clock = std::chrono::steady_clock;
         static Clock::time_point last;

@@ -11,7 +11,9 @@ namespace upcheck {
 // "GB2312", "GBK", "GB18030", "ISO-8859-1", "UTF-16LE"; letter case ignored),
 // into UTF-8 in `out`. False, with `out` empty, when the name is not a plain
 // encoding name, the encoding is unknown, or the bytes are not valid in it
-// (also a sequence cut short at the end).
+// (also a sequence cut short at the end); bytes are never replaced or
+// dropped. GB2312 is read as code page 936 (GBK) on every platform, as
+// Windows reads it.
 bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std::string& out);
 
 // An XML encoding name: a letter, then letters, digits, '.', '_' or '-', at

@@ -2,9 +2,11 @@
 #include "platform/f_TextEncoding.h"
 
 #include <iconv.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace upcheck {
 
@@ -25,12 +27,27 @@ private:
     iconv_t FHandle;
 };
 
+// GB2312 and its aliases as Windows reads them: code page 936 (GBK). Windows
+// tools write 936 under the GB2312 label, so a file so labelled may hold
+// characters that only GBK has; glibc's GB2312 (EUC-CN) refuses those, and it
+// maps a few punctuation marks of GB2312 itself (A1A4, A1AA) onto other
+// characters than code page 936 does.
+const char* IconvName(const std::string& encodingName) {
+    for (const char* alias : {"GB2312", "EUC-CN", "GB_2312-80"}) {
+        if (encodingName.size() == std::strlen(alias) &&
+            ::strncasecmp(encodingName.c_str(), alias, encodingName.size()) == 0) {
+            return "CP936";
+        }
+    }
+    return encodingName.c_str();
+}
+
 }  // namespace
 
 bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std::string& out) {
     out.clear();
     if (!IsPlainEncodingName(encodingName)) return false;
-    IconvHandle cd("UTF-8", encodingName.c_str());
+    IconvHandle cd("UTF-8", IconvName(encodingName));
     if (!cd.Valid()) return false;
 
     // Two-byte encodings grow by at most half in UTF-8; start there and grow

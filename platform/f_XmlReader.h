@@ -1,14 +1,26 @@
-// The XML document reader the configuration loader works with: a read-only DOM
-// that parses without validation, never uses a document type declaration, keeps
-// comments, processing instructions and character-data sections as nodes and
-// drops text nodes that hold only whitespace.
+// The XML document reader the configuration loader works with: a read-only
+// tree of the document, parsed by a conforming XML 1.0 parser without
+// validation. It keeps comments, processing instructions and character-data
+// sections as nodes and drops text nodes that hold only whitespace.
 //
-// Each platform supplies CreateXmlDocument (f_XmlReader_posix.cpp,
-// f_XmlReader_win32.cpp). Nodes are handles into their document: they must not
-// be used after the document is destroyed.
+// Both platforms read a document alike:
+// - A document type declaration fails the load, wherever it stands; nothing
+//   outside the file is ever opened, and no entity is ever expanded. Without
+//   a DTD every entity reference other than &lt; &gt; &amp; &apos; &quot; is
+//   undeclared, and the document is not well-formed.
+// - The encoding is decided by f_XmlEncoding.h (byte-order mark, first
+//   characters, declaration) and the whole file is decoded before parsing.
+// - Namespaces are checked as the platform's DOM does: a prefix must be
+//   declared.
+// - The limits below fail the load; the reader stops as soon as one is
+//   passed, so no file under the size limit makes it build a large tree.
+//
+// Each platform supplies CreateXmlDocument (f_XmlReader_posix.cpp on Expat,
+// f_XmlReader_win32.cpp on MSXML). Nodes are handles into their document:
+// they must not be used after the document is destroyed or loads another
+// file. A document and its nodes belong to one thread at a time.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +28,19 @@
 #include <string_view>
 
 namespace upcheck {
+
+// Files larger than this are refused as unreadable.
+inline constexpr std::size_t kXmlMaxDocumentBytes = 64u * 1024u * 1024u;
+// Elements nested deeper than this (the document element is at depth 1).
+inline constexpr int kXmlMaxDepth = 256;
+// Nodes of the tree: elements, texts, character-data sections, comments and
+// processing instructions (whitespace-only texts, which are dropped, do not
+// count). With the compact nodes of the Linux reader this bounds the tree
+// to some 32 MiB besides its texts, which are never longer than the file.
+inline constexpr std::int32_t kXmlMaxNodes = 1 << 20;
+// Bytes, in UTF-8, of one text, character-data section, comment, processing
+// instruction or name. A run of text counts whole, whitespace included.
+inline constexpr std::size_t kXmlMaxTextBytes = 1u << 20;
 
 // Raised by the reader: a document that cannot be loaded, or the text of an
 // element that has no single text value.
@@ -48,19 +73,17 @@ public:
     virtual std::string Text() const = 0;
 };
 
-// The largest document file that LoadFromFile takes. A larger file raises
-// EXmlError as unreadable, without being read.
-inline constexpr std::size_t kMaxXmlDocumentBytes = 64u * 1024u * 1024u;
-
 class IXmlDocument {
 public:
     virtual ~IXmlDocument() = default;
 
     // Reads and parses the whole file at `path`, replacing what was loaded
     // before. Texts of the loaded document are UTF-8 on Linux and in the system
-    // code page on Windows. Raises EXmlError when the file cannot be read, is
-    // larger than kMaxXmlDocumentBytes, is not well-formed, is in an encoding
-    // that cannot be converted, or holds a document type declaration.
+    // code page on Windows. Raises EXmlError when the file cannot be read or
+    // is larger than kXmlMaxDocumentBytes, is not well-formed, is in an
+    // encoding that is not accepted or holds bytes that its encoding cannot
+    // map, holds a document type declaration, or passes one of the limits
+    // above; nothing stays loaded then.
     virtual void LoadFromFile(const std::string& path) = 0;
 
     // The top element of the loaded document; raises EXmlError when nothing

@@ -1,16 +1,22 @@
 // The XML document reader on Windows: the system's MSXML through COM.
 //
-// The file's bytes are decoded here, not by MSXML: by the byte-order mark
-// (UTF-8, UTF-16 LE/BE), by the "<?" pattern of UTF-16 without a mark, or by
-// the encoding the XML declaration names, through the Windows code pages
-// (GB2312 and GBK as 936, GB18030 as 54936, UTF-8 as 65001). Not every MSXML
-// reads GB2312 by itself, and this way all readers see the same text. The
-// declaration's encoding attribute is then dropped, since the text handed
-// over is UTF-16, and the document is parsed with loadXML, without validation,
-// without external definitions and with DTDs prohibited. A document type
-// declaration fails the load: it is found before parsing (in the prolog, the
-// only place a well-formed document can have one), so its internal subset is
-// never looked at, whatever the installed MSXML does with ProhibitDTD.
+// The file's bytes are decoded here, not by MSXML: DetectXmlEncoding
+// (f_XmlEncoding.h) decides the encoding from the byte-order mark, the first
+// characters and the declaration, exactly as the Linux reader does, and the
+// Windows code pages decode it (GB2312, GBK and CP936 as 936, GB18030 as
+// 54936). Not every MSXML reads GB2312 by itself, and this way both platforms
+// read the same label the same way. The declaration's encoding attribute is
+// then dropped, since the text handed over is UTF-16, and the document is
+// parsed with loadXML, without validation, without external definitions and
+// with DTDs prohibited. A document type declaration fails the load: it is
+// found before parsing (in the prolog, the only place a well-formed document
+// can have one), so its internal subset is never looked at, whatever the
+// installed MSXML does with ProhibitDTD.
+//
+// The reader's limits (f_XmlReader.h) are checked by one walk over the parsed
+// tree, which stops at the first one passed; MSXML's own depth limit is set
+// one above the reader's, so that it stops a deep document early but never
+// decides at the limit itself.
 //
 // Whitespace is kept by the parser (preserveWhiteSpace) and whitespace-only
 // text nodes are dropped here, when children are listed, so that texts come
@@ -25,6 +31,7 @@
 #include <oleauto.h>
 #include <msxml2.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +40,7 @@
 
 #include "platform/f_FileSystem.h"
 #include "platform/f_TextEncoding_win32.h"
+#include "platform/f_XmlEncoding.h"
 #include "platform/f_XmlReader.h"
 
 namespace upcheck {
@@ -146,102 +154,23 @@ bool StartsWith(std::basic_string_view<C> text, std::string_view prefix) {
     return true;
 }
 
-template <class C>
-bool IsSpaceChar(C c) {
-    return c == C(' ') || c == C('\t') || c == C('\r') || c == C('\n');
-}
-
-// Where the encoding attribute of the XML declaration at the start of `text`
-// stands: [Begin, End) covers the whitespace before it and the attribute;
-// Value is its value (non-ASCII characters make it unusable as a name).
-struct TEncodingAttribute {
-    bool Found = false;
-    std::size_t Begin = 0, End = 0;
-    std::string Value;
-};
-
-template <class C>
-TEncodingAttribute FindEncodingAttribute(std::basic_string_view<C> text) {
-    TEncodingAttribute found;
-    if (!StartsWith(text, "<?xml") || text.size() < 6 || !IsSpaceChar(text[5])) return found;
-    std::size_t end = std::basic_string_view<C>::npos;
-    for (std::size_t i = 5; i + 1 < text.size(); ++i) {
-        if (text[i] == C('?') && text[i + 1] == C('>')) {
-            end = i;
-            break;
-        }
-    }
-    if (end == std::basic_string_view<C>::npos) return found;
-    const std::basic_string_view<C> decl = text.substr(0, end);
-    for (std::size_t pos = 6; pos + 8 <= decl.size(); ++pos) {
-        if (!IsSpaceChar(decl[pos - 1]) || !StartsWith(decl.substr(pos), "encoding")) continue;
-        std::size_t i = pos + 8;
-        while (i < decl.size() && IsSpaceChar(decl[i])) ++i;
-        if (i >= decl.size() || decl[i] != C('=')) continue;
-        ++i;
-        while (i < decl.size() && IsSpaceChar(decl[i])) ++i;
-        if (i >= decl.size() || (decl[i] != C('"') && decl[i] != C('\''))) continue;
-        const C quote = decl[i++];
-        std::size_t close = i;
-        while (close < decl.size() && decl[close] != quote) ++close;
-        if (close >= decl.size()) return found;
-        found.Found = true;
-        found.Begin = pos - 1;
-        found.End = close + 1;
-        for (std::size_t k = i; k < close; ++k) {
-            const auto c = static_cast<unsigned long>(decl[k]);
-            found.Value.push_back(c < 0x80 ? static_cast<char>(c) : '\x7F');  // never a plain name
-        }
-        return found;
-    }
-    return found;
-}
-
-bool IsUtf16Name(const std::string& name) {
-    return win32::EqualsIgnoringAsciiCase(name, "UTF-16") || win32::EqualsIgnoringAsciiCase(name, "UTF-16LE") ||
-           win32::EqualsIgnoringAsciiCase(name, "UTF-16BE");
-}
-
-bool IsUtf8Name(const std::string& name) {
-    return win32::EqualsIgnoringAsciiCase(name, "UTF-8") || win32::EqualsIgnoringAsciiCase(name, "UTF8");
-}
-
-// The document's bytes as UTF-16, by byte-order mark, then declaration.
+// The document's text as UTF-16, without the byte-order mark and without
+// the encoding attribute of its declaration.
 std::wstring Decode(const std::string& raw) {
-    std::string_view bytes(raw);
+    const TXmlSourceEncoding source = DetectXmlEncoding(raw);
+    const std::string_view body = std::string_view(raw).substr(source.MarkBytes);
+    TXmlEncoding encoding = source.Encoding;
+    if (encoding == TXmlEncoding::Ascii) {
+        if (!IsAscii(body)) Fail("a byte above 0x7F in US-ASCII");
+        encoding = TXmlEncoding::Utf8;  // the same text, read without a code page of its own
+    }
     std::wstring text;
-    if (StartsWith(bytes, "\xEF\xBB\xBF")) {
-        bytes.remove_prefix(3);
-        const TEncodingAttribute declared = FindEncodingAttribute(bytes);
-        if (declared.Found && !IsUtf8Name(declared.Value)) Fail("encoding declaration contradicts the UTF-8 mark");
-        if (!win32::DecodeToWide(bytes, "UTF-8", text)) Fail("invalid UTF-8");
-        return text;
+    if (!win32::DecodeToWide(body, ConverterName(encoding), text)) {
+        Fail(std::string("bytes that ") + ConverterName(encoding) + " cannot map");
     }
-    const char* utf16 = nullptr;
-    if (StartsWith(bytes, "\xFF\xFE")) {
-        utf16 = "UTF-16LE";
-        bytes.remove_prefix(2);
-    } else if (StartsWith(bytes, "\xFE\xFF")) {
-        utf16 = "UTF-16BE";
-        bytes.remove_prefix(2);
-    } else if (StartsWith(bytes, std::string_view("<\0?\0", 4))) {
-        utf16 = "UTF-16LE";
-    } else if (StartsWith(bytes, std::string_view("\0<\0?", 4))) {
-        utf16 = "UTF-16BE";
+    if (source.EncodingAttributeEnd > source.EncodingAttributeBegin) {
+        text.erase(source.EncodingAttributeBegin, source.EncodingAttributeEnd - source.EncodingAttributeBegin);
     }
-    if (utf16 != nullptr) {
-        if (!win32::DecodeToWide(bytes, utf16, text)) Fail(std::string("invalid ") + utf16);
-        const TEncodingAttribute declared = FindEncodingAttribute(std::wstring_view(text));
-        if (declared.Found && !win32::EqualsIgnoringAsciiCase(declared.Value, "UTF-16") &&
-            !win32::EqualsIgnoringAsciiCase(declared.Value, utf16)) {
-            Fail("encoding declaration contradicts UTF-16");
-        }
-        return text;
-    }
-    const TEncodingAttribute declared = FindEncodingAttribute(bytes);
-    const std::string encoding = declared.Found ? declared.Value : std::string("UTF-8");
-    if (IsUtf16Name(encoding)) Fail("UTF-16 declared without UTF-16 content");
-    if (!win32::DecodeToWide(bytes, encoding, text)) Fail("cannot convert from encoding " + encoding);
     return text;
 }
 
@@ -393,7 +322,87 @@ std::shared_ptr<TDomCore> MakeDocument() {
     prohibit.boolVal = VARIANT_TRUE;
     TBstr property(L"ProhibitDTD");
     doc->setProperty(property.Get(), prohibit);
+    // MSXML 6 stops at its own depth (256 by default); one above the
+    // reader's limit, it still stops a deep document early, while
+    // CheckLimits decides at the limit. Builds that do not know the
+    // property are covered by CheckLimits alone.
+    VARIANT depth;
+    ::VariantInit(&depth);
+    depth.vt = VT_I4;
+    depth.lVal = kXmlMaxDepth + 1;
+    TBstr depthProperty(L"MaxElementDepth");
+    doc->setProperty(depthProperty.Get(), depth);
     return core;
+}
+
+// Bytes of `text` in UTF-8 (each half of a surrogate pair counts two).
+std::size_t Utf8Length(std::wstring_view text) {
+    std::size_t bytes = 0;
+    for (wchar_t c : text) bytes += c < 0x80 ? 1 : c < 0x800 || (c >= 0xD800 && c <= 0xDFFF) ? 2 : 3;
+    return bytes;
+}
+
+void CheckTextLength(std::wstring_view text, const char* what) {
+    if (text.size() * 3 <= kXmlMaxTextBytes) return;
+    if (text.size() > kXmlMaxTextBytes || Utf8Length(text) > kXmlMaxTextBytes) {
+        Fail(std::string(what) + " longer than the reader accepts");
+    }
+}
+
+// One walk over the parsed tree, in document order and without recursion,
+// that raises at the first limit of f_XmlReader.h passed. Counted as on
+// Linux: elements, non-whitespace texts, character-data sections, comments
+// and processing instructions; the XML declaration, which MSXML keeps as an
+// instruction of the document, is none.
+void CheckLimits(IXMLDOMDocument2* doc) {
+    std::int64_t nodes = 0;
+    int depth = 1;  // of `node`: the children of the document are at depth 1
+    std::vector<TComRef<IXMLDOMNode>> resume;  // the next sibling of each open element
+    TComRef<IXMLDOMNode> node;
+    if (FAILED(doc->get_firstChild(node.Put()))) Fail("document unavailable");
+    for (;;) {
+        if (!node) {
+            if (resume.empty()) return;
+            node = std::move(resume.back());
+            resume.pop_back();
+            --depth;
+            continue;
+        }
+        TComRef<IXMLDOMNode> next;
+        if (FAILED(node->get_nextSibling(next.Put()))) Fail("document unavailable");
+        bool counted = true;
+        switch (TypeOf(node.Get())) {
+            case NODE_ELEMENT: {
+                if (depth > kXmlMaxDepth) Fail("elements nested deeper than the reader accepts");
+                CheckTextLength(NameOf(node.Get()), "a name");
+                if (++nodes > kXmlMaxNodes) Fail("more nodes than the reader accepts");
+                TComRef<IXMLDOMNode> first;
+                if (FAILED(node->get_firstChild(first.Put()))) Fail("children unavailable");
+                resume.push_back(std::move(next));
+                node = std::move(first);
+                ++depth;
+                continue;
+            }
+            case NODE_TEXT: {
+                const std::wstring value = ValueOf(node.Get());
+                CheckTextLength(value, "a text");
+                counted = !IsWhitespaceOnly(value);
+                break;
+            }
+            case NODE_CDATA_SECTION: CheckTextLength(ValueOf(node.Get()), "a character-data section"); break;
+            case NODE_COMMENT: CheckTextLength(ValueOf(node.Get()), "a comment"); break;
+            case NODE_PROCESSING_INSTRUCTION: {
+                const std::wstring target = NameOf(node.Get());
+                counted = depth > 1 || target != L"xml";
+                CheckTextLength(target, "a name");
+                CheckTextLength(ValueOf(node.Get()), "a processing instruction");
+                break;
+            }
+            default: break;
+        }
+        if (counted && ++nodes > kXmlMaxNodes) Fail("more nodes than the reader accepts");
+        node = std::move(next);
+    }
 }
 
 std::string ParseErrorText(IXMLDOMDocument2* doc) {
@@ -414,13 +423,11 @@ public:
         FCore.reset();
 
         std::string raw;
-        if (!ReadWholeFile(path, raw, kMaxXmlDocumentBytes)) Fail("cannot read " + path);
+        if (!ReadWholeFile(path, raw, kXmlMaxDocumentBytes)) Fail("cannot read " + path);
         std::wstring text = Decode(raw);
         raw = std::string();
         if (text.find(L'\0') != std::wstring::npos) Fail("NUL character in document");
         if (HasDocumentTypeInProlog(text)) Fail("document type declarations are not accepted");
-        const TEncodingAttribute encoding = FindEncodingAttribute(std::wstring_view(text));
-        if (encoding.Found) text.erase(encoding.Begin, encoding.End - encoding.Begin);
 
         std::shared_ptr<TDomCore> core = MakeDocument();
         IXMLDOMDocument2* doc = core->Document.Get();
@@ -441,6 +448,7 @@ public:
         }
         TComRef<IXMLDOMElement> root;
         if (FAILED(doc->get_documentElement(root.Put())) || !root) Fail("no document element");
+        CheckLimits(doc);
         FCore = std::move(core);
     }
 

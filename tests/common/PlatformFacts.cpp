@@ -29,9 +29,10 @@ bool EncodingAvailable(const std::string& name) {
     return ConvertToUtf8("A", name, out);
 }
 
-bool XmlReaderLimitsNesting() {
+bool RunsUnderWine() {
 #if defined(_WIN32)
-    return true;
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
     return false;
 #endif

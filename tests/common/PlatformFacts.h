@@ -15,8 +15,8 @@ std::string NativeText(const std::string& utf8);
 // has no GB18030 code page; Windows and glibc have).
 bool EncodingAvailable(const std::string& name);
 
-// True when the platform's XML reader refuses documents nested beyond a
-// fixed depth (MSXML and Wine's reader do; pugixml has no such limit).
-bool XmlReaderLimitsNesting();
+// True when the Windows build runs under Wine (whose MSXML departs from
+// Windows' in places that tests mark).
+bool RunsUnderWine();
 
 }  // namespace upcheck::test

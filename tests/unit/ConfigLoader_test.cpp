@@ -509,6 +509,43 @@ TEST_F(ConfigLoaderTest, EncodingsGiveUtf8Texts) {
         {"GB2312 bytes read as UTF-8", ChineseDoc("", kNameGb, kDescribeGb), Outcome::LoadFailure, "-"},
         {"unknown encoding", ChineseDoc("<?xml version=\"1.0\" encoding=\"NO-SUCH-ENCODING\"?>", "n", "d"),
          Outcome::LoadFailure, "-"},
+        // Windows tools write code page 936 under the GB2312 label: 們 and 镕 are GBK only, and A1A4, A1AA
+        // are read as 936 reads them (U+00B7, U+2014), not as EUC-CN does.
+        {"GB2312 label on code page 936 text",
+         ChineseDoc("<?xml version=\"1.0\" encoding=\"GB2312\"?>", "\x82\x83\xE9\x46", "\xA1\xA4\xA1\xAA"),
+         Outcome::Ok, "name=\xE5\x80\x91\xE9\x95\x95;desc=\xC2\xB7\xE2\x80\x94"},
+        {"CP936", ChineseDoc("<?xml version=\"1.0\" encoding=\"CP936\"?>", kNameGb, "\x82\x83"), Outcome::Ok,
+         "name=" + kNameUtf8 + ";desc=\xE5\x80\x91"},
+        {"GBK with bytes that 936 cannot map", ChineseDoc("<?xml version=\"1.0\" encoding=\"GBK\"?>", "n", "\x81\x20"),
+         Outcome::LoadFailure, "-"},
+        {"GB18030 with an invalid four-byte form",
+         ChineseDoc("<?xml version=\"1.0\" encoding=\"GB18030\"?>", "n", "\x81\x30\xFF\x30"), Outcome::LoadFailure,
+         "-"},
+        {"US-ASCII", ChineseDoc("<?xml version=\"1.0\" encoding=\"US-ASCII\"?>", "plain", "&#x4E2D;"), Outcome::Ok,
+         "name=plain;desc=\xE4\xB8\xAD"},
+        {"US-ASCII with a byte above 0x7F", ChineseDoc("<?xml version=\"1.0\" encoding=\"us-ascii\"?>", "caf\xE9", "d"),
+         Outcome::LoadFailure, "-"},
+        {"UTF-16 BE without mark", Utf16Bytes(utf16Doc, true, false), Outcome::Ok, expected},
+        {"UTF-16LE label on little-endian bytes",
+         Utf16Bytes(ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>", kNameUtf8, kDescribeUtf8), false, true),
+         Outcome::Ok, expected},
+        {"UTF-16BE label on little-endian bytes",
+         Utf16Bytes(ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>", "n", "d"), false, true),
+         Outcome::LoadFailure, "-"},
+        {"UTF-16 without mark and without an encoding declaration",
+         Utf16Bytes(ChineseDoc("<?xml version=\"1.0\"?>", "n", "d"), false, false), Outcome::LoadFailure, "-"},
+        {"UTF-8 mark with a UTF-16 declaration", "\xEF\xBB\xBF" + utf16Doc, Outcome::LoadFailure, "-"},
+        {"UTF-32 LE with mark", std::string("\xFF\xFE\0\0<\0\0\0R\0\0\0/\0\0\0>\0\0\0", 20),
+         Outcome::LoadFailure, "-"},
+        {"UTF-32 BE without mark", std::string("\0\0\0<\0\0\0R\0\0\0/\0\0\0>", 16), Outcome::LoadFailure, "-"},
+        {"UTF-32 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"UTF-32\"?>", "n", "d"), Outcome::LoadFailure,
+         "-"},
+        // Labels outside the accepted list fail on both platforms, even where a converter knows them.
+        {"BIG5 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"BIG5\"?>", "n", "d"), Outcome::LoadFailure, "-"},
+        {"windows-1252 label", ChineseDoc("<?xml version=\"1.0\" encoding=\"windows-1252\"?>", "n", "d"),
+         Outcome::LoadFailure, "-"},
+        {"EUC-CN label", ChineseDoc("<?xml version=\"1.0\" encoding=\"EUC-CN\"?>", kNameGb, "d"), Outcome::LoadFailure,
+         "-"},
     };
     for (const DocCase& c : cases) {
         SCOPED_TRACE(c.Label);
@@ -613,21 +650,57 @@ std::string Nested(int depth) {
 TEST_F(ConfigLoaderTest, DeeplyNestedElementsDoNotExhaustTheStack) {
     constexpr int kDepth = 300000;
     const std::string deep = Nested(kDepth);
+    // Both readers refuse nesting beyond their depth limit as a whole, wherever it stands.
     const std::vector<DocCase> cases = {
-        {"inside DESCRIBE", Doc("<C><NAME>n</NAME><DESCRIBE>" + deep + "</DESCRIBE></C>"), Outcome::Format, "-"},
-        {"inside NAME", Doc("<C><NAME>" + deep + "</NAME></C>"), Outcome::Raises, "-"},
-        {"beside the configuration", Doc("<C><NAME>n</NAME><X>" + deep + "</X></C>"), Outcome::Ok, "name=n"},
-        {"as a server", Doc("<C><NAME>n</NAME><SERVERS>" + deep + "</SERVERS></C>"), Outcome::Ok,
-         "name=n;servers=:0/"},
+        {"inside DESCRIBE", Doc("<C><NAME>n</NAME><DESCRIBE>" + deep + "</DESCRIBE></C>"), Outcome::LoadFailure, "-"},
+        {"inside NAME", Doc("<C><NAME>" + deep + "</NAME></C>"), Outcome::LoadFailure, "-"},
+        // These two loaded on Linux before the reader had a depth limit; now they fail on both.
+        {"beside the configuration", Doc("<C><NAME>n</NAME><X>" + deep + "</X></C>"), Outcome::LoadFailure, "-"},
+        {"as a server", Doc("<C><NAME>n</NAME><SERVERS>" + deep + "</SERVERS></C>"), Outcome::LoadFailure, "-"},
     };
-    // A reader with a nesting limit refuses these documents as a whole.
-    const bool limited = test::XmlReaderLimitsNesting();
     for (const DocCase& c : cases) {
         SCOPED_TRACE(c.Label);
         Write(c.Bytes);
         TDataVO request;
-        LoadExpecting(limited ? Outcome::LoadFailure : c.Result, request);
-        EXPECT_EQ(Render(request), limited ? "-" : c.Stored);
+        LoadExpecting(c.Result, request);
+        EXPECT_EQ(Render(request), c.Stored);
+    }
+}
+
+// The reader's own limits fail the load (not the format check), at one past
+// each limit and not at it.
+TEST_F(ConfigLoaderTest, ReaderLimitsFailTheLoad) {
+    // Doc() puts a configuration's children at depth 4: these reach kXmlMaxDepth.
+    const int belowConfig = kXmlMaxDepth - 3;
+    const std::string longText(kXmlMaxTextBytes, 'x');
+    std::string manyComments;
+    // ROOT, COMMUNICATIONS, C, NAME and its text: five nodes besides these.
+    for (int i = 0; i < kXmlMaxNodes - 5; ++i) manyComments += "<!---->";
+    const std::vector<DocCase> cases = {
+        {"nesting at the limit", Doc("<C><NAME>n</NAME>" + Nested(belowConfig) + "</C>"), Outcome::Ok, "name=n"},
+        {"nesting one past the limit", Doc("<C><NAME>n</NAME>" + Nested(belowConfig + 1) + "</C>"),
+         Outcome::LoadFailure, "-"},
+        {"text at the limit", Doc("<C><NAME>n</NAME><DESCRIBE>" + longText + "</DESCRIBE></C>"), Outcome::Ok,
+         "name=n;desc=" + longText},
+        {"text one past the limit", Doc("<C><NAME>n</NAME><DESCRIBE>" + longText + "y</DESCRIBE></C>"),
+         Outcome::LoadFailure, "-"},
+        {"whitespace one past the limit", Doc("<C><NAME>n</NAME>" + std::string(kXmlMaxTextBytes + 1, ' ') + "</C>"),
+         Outcome::LoadFailure, "-"},
+        {"character data one past the limit",
+         Doc("<C><NAME>n</NAME><DESCRIBE><![CDATA[" + longText + "y]]></DESCRIBE></C>"), Outcome::LoadFailure, "-"},
+        {"comment one past the limit", Doc("<C><NAME>n</NAME><!--" + longText + "y--></C>"), Outcome::LoadFailure,
+         "-"},
+        {"name one past the limit", Doc("<C><NAME>n</NAME><" + longText + "y/></C>"), Outcome::LoadFailure, "-"},
+        {"nodes at the limit", Doc("<C><NAME>n</NAME>" + manyComments + "</C>"), Outcome::Ok, "name=n"},
+        {"nodes one past the limit", Doc("<C><NAME>n</NAME>" + manyComments + "<!----></C>"), Outcome::LoadFailure,
+         "-"},
+    };
+    for (const DocCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        Write(c.Bytes);
+        TDataVO request;
+        LoadExpecting(c.Result, request);
+        EXPECT_EQ(Render(request), test::NativeText(c.Stored));
     }
 }
 
