@@ -30,6 +30,9 @@
 // The expected outcome follows from the model the program builds:
 //   - a file larger than kXmlMaxDocumentBytes fails as not loadable, with the
 //     load-failure message, and is not read;
+//   - so does a file whose elements nest deeper than the reader's
+//     kXmlMaxDepth (ROOT, COMMUNICATIONS and the configuration come first;
+//     SERVERS and the server as well for nesting inside the first server);
 //   - else the first configuration that has more than kMaxServersPerConfig
 //     server nodes fails with the format-error message (TooManyServers), one
 //     without NAME or with a bad value with the same message (Malformed);
@@ -217,7 +220,29 @@ void RenderConfig(std::string& out, const TConfigPlan& plan) {
 
 enum class TOutcome { Loaded, NotLoadable, TooManyServers, Malformed };
 
+// The depth of the deepest element of the configuration (ROOT at 1):
+// CONFIG at 3 and its values at 4; SERVERS at 4, a server element at 5, a
+// full server's values at 6; the nesting of `Depth` elements below CONFIG,
+// or below the first server when that one is a full server (otherwise the
+// nesting is not written).
+std::size_t DeepestElement(const TConfigPlan& plan) {
+    if (plan.Stray) return 2;
+    std::size_t deepest = 4;
+    const bool servers = !plan.NoServers() && plan.Servers > 0;
+    for (std::size_t i = 0; servers && i < std::min<std::size_t>(plan.Servers, 4); ++i) {
+        if (plan.Kind(i) == kEmptyElement) deepest = std::max<std::size_t>(deepest, 5);
+        if (plan.Kind(i) == kFullServer) deepest = std::max<std::size_t>(deepest, 6);
+    }
+    if (!plan.NestInServer()) return std::max(deepest, 3 + plan.Depth);
+    if (servers && plan.Kind(0) == kFullServer) return std::max(deepest, 5 + plan.Depth);
+    return deepest;
+}
+
 TOutcome Expected(const std::vector<TConfigPlan>& plans) {
+    // The reader refuses the whole file before the loader sees any of it.
+    for (const TConfigPlan& plan : plans) {
+        if (DeepestElement(plan) > static_cast<std::size_t>(kXmlMaxDepth)) return TOutcome::NotLoadable;
+    }
     for (const TConfigPlan& plan : plans) {
         if (plan.Stray) return TOutcome::Malformed;
         if (!plan.NoServers() && plan.Servers > static_cast<std::size_t>(kMaxServersPerConfig))
@@ -399,10 +424,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TOutcome expected = tooLarge ? TOutcome::NotLoadable : Expected(plans);
     switch (expected) {
         case TOutcome::NotLoadable:
-            Check(!loaded && message == prefix + "加载失败,请检查!", "a file past the size limit did not fail to load");
+            Check(!loaded && message == prefix + "加载失败,请检查!",
+                  "a file past the size or depth limit did not fail to load");
             Check(failure.Error == TConfigLoadError::NotLoadable && failure.Path == file,
-                  "a file past the size limit not reported as not loadable");
-            Check(peak < (1 << 20), "a file past the size limit was read");
+                  "a file past the size or depth limit not reported as not loadable");
+            if (tooLarge) Check(peak < (1 << 20), "a file past the size limit was read");
             break;
         case TOutcome::TooManyServers:
         case TOutcome::Malformed:
