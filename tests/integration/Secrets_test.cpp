@@ -285,7 +285,7 @@ void CheckDiagnosisShape(const json& d) {
 
 void CheckJsonShape(const json& j) {
     for (const char* key : {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen",
-                            "final", "hint", "elapsed_ms"})
+                            "final", "hint", "elapsed_ms", "alternatives", "verdict"})
         ASSERT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(j["hint"].is_string());
     EXPECT_FALSE(j["hint"].get<std::string>().empty());
@@ -299,13 +299,16 @@ void CheckJsonShape(const json& j) {
     EXPECT_TRUE(j["message"].is_string());
     EXPECT_TRUE(j["detail"].is_string());
     EXPECT_TRUE(j["error"].is_string() || j["error"].is_null());
-    EXPECT_TRUE(j["config_file"].is_string());
+    EXPECT_TRUE(j["config_file"].is_string() || j["config_file"].is_null());
     EXPECT_TRUE(j["chosen"].is_number_integer() || j["chosen"].is_null());
     EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
     const json& p = j["proxy"];
     ASSERT_TRUE(p.is_object());
-    for (const char* key : {"enabled", "type", "host", "port", "login", "user"}) ASSERT_TRUE(p.contains(key)) << key;
-    EXPECT_EQ(p.size(), 6u) << p.dump();
+    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "url", "source"})
+        ASSERT_TRUE(p.contains(key)) << key;
+    EXPECT_EQ(p.size(), 8u) << p.dump();
+    EXPECT_TRUE(p["url"].is_string() || p["url"].is_null());
+    EXPECT_TRUE(p["source"] == "settings" || p["source"] == "--proxy" || p["source"] == "--noproxy") << p["source"];
     EXPECT_TRUE(p["enabled"].is_boolean());
     EXPECT_TRUE(p["type"].is_string());
     EXPECT_TRUE(p["host"].is_string());
@@ -325,7 +328,24 @@ void CheckJsonShape(const json& j) {
         EXPECT_TRUE(s["elapsed_ms"].is_number_integer() || s["elapsed_ms"].is_null());
         EXPECT_TRUE(s["detail"].is_string());
     }
-    EXPECT_EQ(j.size(), 11u) << j.dump();
+    // --diagnose's routes and verdict: both null without it, both set with it.
+    EXPECT_EQ(j["alternatives"].is_null(), j["verdict"].is_null()) << j.dump();
+    if (!j["alternatives"].is_null()) {
+        ASSERT_TRUE(j["alternatives"].is_array());
+        EXPECT_TRUE(j["verdict"].is_string());
+        for (const json& a : j["alternatives"]) {
+            for (const char* key : {"route", "proxy", "ok", "cause", "status", "timings_ms"})
+                ASSERT_TRUE(a.contains(key)) << key;
+            EXPECT_EQ(a.size(), 6u) << a.dump();
+            EXPECT_TRUE(a["route"].is_string());
+            EXPECT_TRUE(a["proxy"].is_string() || a["proxy"].is_null());
+            EXPECT_TRUE(a["ok"].is_boolean());
+            EXPECT_TRUE(a["cause"].is_string());
+            EXPECT_TRUE(a["status"].is_number_integer() || a["status"].is_null());
+            EXPECT_TRUE(a["timings_ms"].is_object());
+        }
+    }
+    EXPECT_EQ(j.size(), 13u) << j.dump();
 }
 
 const std::string kFailed = "更新服务器通讯测试失败！";
