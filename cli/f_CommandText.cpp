@@ -86,9 +86,9 @@ std::string RunLine(std::int64_t run, const TTestReport& report, TLanguage langu
     line += (zh ? "，" : ", ") + std::to_string(report.ElapsedMs) + (zh ? " 毫秒" : " ms");
     if (!report.Reachable) {
         if (report.Error) {
-            line += ": " + TerminalText(*report.Error);
+            line += (zh ? "：" : ": ") + TerminalText(*report.Error);
         } else if (report.Final) {
-            line += ": " + CauseWords(*report.Final, language);
+            line += (zh ? "：" : ": ") + CauseWords(*report.Final, language);
             if (!report.Detail.empty()) line += " (" + report.Detail + ")";
         }
     }

@@ -39,9 +39,13 @@ std::optional<std::string> OutputPathProblem(const std::string& path) {
     return std::nullopt;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view content, std::string& error) {
+std::string TemporaryTemplate(const std::string& path) {
     const auto [folder, name] = Split(path);
-    std::string temporary = (folder == "/" ? std::string("/") : folder + "/") + "." + name + ".XXXXXX";
+    return (folder == "/" ? std::string("/") : folder + "/") + "." + name + ".XXXXXX";
+}
+
+bool ReplaceFile(const std::string& path, std::string_view content, std::string& error) {
+    std::string temporary = TemporaryTemplate(path);
     std::vector<char> buffer(temporary.begin(), temporary.end());
     buffer.push_back('\0');
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);

@@ -21,4 +21,9 @@ std::optional<std::string> OutputPathProblem(const std::string& path);
 // temporary file is removed then and `path` is left as it was.
 bool ReplaceFile(const std::string& path, std::string_view content, std::string& error);
 
+// The template of the temporary file for `path`, as mkstemp takes it: the
+// same folder, "." + the file name + ".XXXXXX" (mkstemp puts letters and
+// digits in place of the X, so the name never ends in ".prom").
+std::string TemporaryTemplate(const std::string& path);
+
 }  // namespace upcheck

@@ -108,6 +108,10 @@ std::optional<THostPort> ReadHostPort(std::string_view authority, std::string& e
         }
     } else {
         const std::size_t colon = authority.find(':');
+        if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) {
+            error = "an IPv6 address must be written in brackets (\"[::1]:3128\")";
+            return std::nullopt;
+        }
         const std::string_view host = authority.substr(0, colon);
         if (colon != std::string_view::npos) {
             hasPort = true;

@@ -335,7 +335,8 @@ std::string ConfiguredFailure(const TRouteReport& route, TLanguage language) {
 // "a direct connection", "the system proxy 127.0.0.1:8080".
 std::string RouteWords(const TRouteReport& route, TLanguage language) {
     if (Names(route, "direct") || route.ProxyAddress.empty()) return Pick({"a direct connection", "直接连接"}, language);
-    return Fill(Pick({"the system proxy {proxy}", "系统代理 {proxy}"}, language), "{proxy}", route.ProxyAddress);
+    // In Chinese a blank parts the address from the word after it.
+    return Fill(Pick({"the system proxy {proxy}", "系统代理 {proxy} "}, language), "{proxy}", route.ProxyAddress);
 }
 
 }  // namespace
