@@ -433,13 +433,14 @@ int main(int argc, char** argv) {
             break;
         }
         summary.Add(report.Reachable, report.ElapsedMs);
+        // The file first: once a run's line is out, the file holds that run.
+        if (!output.File.empty() && !WriteOutputFile(output, Rendered(report, output.Format, language))) status = 1;
         if (output.Format == "json") {
             std::cout << ReportToJson(report) << "\n";
         } else {
             std::cout << RunLine(run, report, language) << "\n";
         }
         std::cout.flush();
-        if (!output.File.empty() && !WriteOutputFile(output, Rendered(report, output.Format, language))) status = 1;
         if (gInterrupted || (repeat != 0 && run >= repeat)) break;
         // Until the next run is due, or an interruption.
         while (!gInterrupted && std::chrono::steady_clock::now() - runStart < period) {
