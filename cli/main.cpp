@@ -177,7 +177,7 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     const TLabels& l = language == TLanguage::Chinese ? kChinese : kEnglish;
     const bool zh = language == TLanguage::Chinese;
     std::ostringstream out;
-    out << l.Configuration << (r.ConfigFile.empty() ? (zh ? "无（--server）" : "none (--server)") : TerminalText(r.ConfigFile))
+    out << l.Configuration << (r.ServerGiven ? (zh ? "无（--server）" : "none (--server)") : TerminalText(r.ConfigFile))
         << "\n";
     // Where the proxy came from, when not from the user's settings.
     const std::string source = r.Proxy.Source == "settings" ? std::string() : " (" + r.Proxy.Source + ")";

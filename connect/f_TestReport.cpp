@@ -142,7 +142,8 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverri
     report = TTestReport{};
     IClock& clock = CurrentClock();
     const auto start = clock.Monotonic();
-    if (!overrides || !overrides->Server) {
+    report.ServerGiven = overrides && overrides->Server;
+    if (!report.ServerGiven) {
         try {
             report.ConfigFile = GetAppPath() + "MainCommunication.ncc";
         } catch (...) {
@@ -213,13 +214,12 @@ std::string ReportToJson(const TTestReport& report) {
             alternatives.push_back(std::move(entry));
         }
     }
-    const std::optional<std::string> proxyUrl = ProxyReportUrl(report.Proxy);
     const json out = {
         {"reachable", report.Reachable},
         {"message", report.Message},
         {"detail", report.Detail},
         {"error", report.Error ? json(text(*report.Error)) : json(nullptr)},
-        {"config_file", report.ConfigFile.empty() ? json(nullptr) : json(text(report.ConfigFile))},
+        {"config_file", text(report.ConfigFile)},
         {"proxy",
          {{"enabled", report.Proxy.Enabled},
           {"type", report.Proxy.Type},
@@ -227,7 +227,6 @@ std::string ReportToJson(const TTestReport& report) {
           {"port", text(report.Proxy.Port)},
           {"login", optional(report.Proxy.Login)},
           {"user", text(report.Proxy.User)},
-          {"url", proxyUrl ? json(text(*proxyUrl)) : json(nullptr)},
           {"source", report.Proxy.Source}}},
         {"servers", servers},
         {"chosen", optional(report.Chosen)},

@@ -55,7 +55,8 @@ struct TTestReport {
     std::optional<std::string> Error;
     std::optional<TSetupFailure> SetupFailure;  // the same, as the reason and its file
     std::string SetupFile;
-    std::string ConfigFile;
+    std::string ConfigFile;               // empty when ServerGiven
+    bool ServerGiven = false;             // the command's --server took the place of the configuration file
     std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded
     std::optional<TProbeOutcome> Final;   // what the final probe found; unset when there was none
     TProxyReport Proxy;

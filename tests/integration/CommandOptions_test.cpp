@@ -242,9 +242,19 @@ TEST(ProxyOption, EachFormReachesTheServerThroughTheProxyThatSpeaksIt) {
         const json report = ParseJson(run);
         EXPECT_EQ(report["final"]["cause"], c.Cause) << report["final"].dump();
         EXPECT_EQ(report["final"]["remote"], "127.0.0.1:" + port);
-        EXPECT_EQ(report["proxy"]["url"], c.Shown(port));
         EXPECT_EQ(report["proxy"]["source"], "--proxy");
-        EXPECT_TRUE(report["config_file"].is_null());
+        EXPECT_EQ(report["config_file"], "");
+        // The proxy as the URL named it, without the password.
+        const std::string shown = c.Shown(port);
+        EXPECT_EQ(report["proxy"]["type"], shown.substr(0, 6) == "socks4" ? "socks4" : shown.substr(0, 5) == "socks" ? "socks5" : "http");
+        EXPECT_EQ(report["proxy"]["host"], "127.0.0.1");
+        EXPECT_EQ(report["proxy"]["port"], port);
+        const std::size_t at = shown.find('@');
+        EXPECT_EQ(report["proxy"]["login"], at != std::string::npos);
+        if (at != std::string::npos) {
+            const std::size_t start = shown.find("://") + 3;
+            EXPECT_EQ(Encoded(report["proxy"]["user"].get<std::string>()), shown.substr(start, at - start));
+        }
         if (!c.Secret.empty()) {
             EXPECT_EQ(run.Out.find(c.Secret), std::string::npos);
             EXPECT_EQ(run.Out.find(Encoded(c.Secret)), std::string::npos);

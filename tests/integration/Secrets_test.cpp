@@ -318,15 +318,14 @@ void CheckJsonShape(const json& j) {
     EXPECT_TRUE(j["message"].is_string());
     EXPECT_TRUE(j["detail"].is_string());
     EXPECT_TRUE(j["error"].is_string() || j["error"].is_null());
-    EXPECT_TRUE(j["config_file"].is_string() || j["config_file"].is_null());
+    EXPECT_TRUE(j["config_file"].is_string());
     EXPECT_TRUE(j["chosen"].is_number_integer() || j["chosen"].is_null());
     EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
     const json& p = j["proxy"];
     ASSERT_TRUE(p.is_object());
-    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "url", "source"})
+    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "source"})
         ASSERT_TRUE(p.contains(key)) << key;
-    EXPECT_EQ(p.size(), 8u) << p.dump();
-    EXPECT_TRUE(p["url"].is_string() || p["url"].is_null());
+    EXPECT_EQ(p.size(), 7u) << p.dump();
     EXPECT_TRUE(p["source"] == "settings" || p["source"] == "--proxy" || p["source"] == "--noproxy") << p["source"];
     EXPECT_TRUE(p["enabled"].is_boolean());
     EXPECT_TRUE(p["type"].is_string());
