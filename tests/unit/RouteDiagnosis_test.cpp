@@ -420,6 +420,21 @@ TEST(RouteDiagnosis, TheVerdictNamesWhatFailsAndWhatWorks) {
     }
 }
 
+TEST(RouteDiagnosis, WithServerTheHintNamesTheOptionInsteadOfAFile) {
+    TTestReport report = ReportWithChosenServer();
+    report.ServerGiven = true;
+    report.Final = TProbeOutcome{};
+    report.Final->Cause = TProbeCause::HttpStatus;
+    report.Final->Status = 404;
+    EXPECT_EQ(ProbeHint(report, TLanguage::English),
+              "The server Update.Invalid:8080 answered 404; check SERVERACTION in the --server URL.");
+    EXPECT_EQ(ProbeHint(report, TLanguage::Chinese), "服务器 Update.Invalid:8080 应答 404，请检查 --server 参数 中的 SERVERACTION。");
+    report.ServerGiven = false;
+    report.ConfigFile = "/app/MainCommunication.ncc";
+    EXPECT_EQ(ProbeHint(report, TLanguage::English),
+              "The server Update.Invalid:8080 answered 404; check SERVERACTION in /app/MainCommunication.ncc.");
+}
+
 TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     TTestReport report = ReportWithChosenServer();
     report.Proxy.Enabled = true;
