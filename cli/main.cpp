@@ -180,7 +180,8 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     out << l.Configuration << (r.ServerGiven ? (zh ? "无（--server）" : "none (--server)") : TerminalText(r.ConfigFile))
         << "\n";
     // Where the proxy came from, when not from the user's settings.
-    const std::string source = r.Proxy.Source == "settings" ? std::string() : " (" + r.Proxy.Source + ")";
+    const std::string source =
+        std::string_view(r.Proxy.Source) == "settings" ? std::string() : " (" + std::string(r.Proxy.Source) + ")";
     if (r.Proxy.Enabled) {
         out << l.Proxy << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":" << TerminalText(r.Proxy.Port)
             << l.Login << (r.Proxy.Login ? (*r.Proxy.Login ? l.Yes : l.No) : l.InvalidSetting);

@@ -28,7 +28,7 @@ struct TProxyReport {
     std::string Port;
     std::optional<bool> Login;            // unset when the setting is not a Boolean text
     std::string User;
-    std::string Source = "settings";      // "settings", "--proxy" or "--noproxy": where the proxy came from
+    const char* Source = "settings";      // "settings", "--proxy" or "--noproxy": where the proxy came from
     bool ResolvesHere = false;            // SOCKS 5: the server's name resolved here, its address sent
 };
 
