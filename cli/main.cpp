@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
         "--proxy", proxyText,
         "Proxy for this run instead of the user's settings: http://[user[:password]@]host[:port], "
         "socks4://[user@]host[:port], socks5://... (names resolved here), socks5h://... (names resolved by the "
-        "proxy); the password better in UPCHECK_PROXY_PASSWORD");
+        "proxy); a password is better given in UPCHECK_PROXY_PASSWORD");
     app.add_flag("--noproxy", noProxy, "Go direct for this run, whatever the user's settings say")->excludes(proxyOption);
     app.add_option("--server", serverText,
                    "Probe http://host[:port][/path] alone instead of the configuration's servers (no configuration file needed)");
