@@ -1,23 +1,38 @@
 // upcheck: runs the connectivity test from the command line and reports what
 // happened, for support staff and scripts.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "cli/f_CommandText.h"
+#include "cli/f_OutputFile.h"
 #include "config/f_CommunicationConfig.h"
 #include "connect/f_Diagnosis.h"
+#include "connect/f_ProxyUrl.h"
+#include "connect/f_ReportMetrics.h"
+#include "connect/f_RouteDiagnosis.h"
+#include "connect/f_SystemProxy.h"
 #include "connect/f_TestReport.h"
+#include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
 #include "platform/f_ProfileFile.h"
+#include "support/f_SecretText.h"
 #include "support/f_TerminalText.h"
 
 namespace {
@@ -79,6 +94,11 @@ public:
         Restart();
     }
     void ProbeFinished(bool, const std::string&) override { Clear(); }
+    // A label of its own (the routes of --diagnose), its clock restarted.
+    void Show(std::string label) {
+        FLabel = std::move(label);
+        Restart();
+    }
 
     void Tick() {
         if (FLabel.empty()) return;
@@ -142,17 +162,6 @@ const TLabels kChinese{"配置文件：", "代理：", "无（直接连接）", 
                        "服务器：无", "（未测速：只有一台服务器）", "选定：", "最终探测：", "结果：", "可以访问",
                        "无法访问", "消息：", "详情：", "错误：", "建议："};
 
-// What one probe found, in words: its time, or its cause (with the
-// system's message), the address connected and the total time.
-std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLanguage language) {
-    std::string words = CauseWords(o, language);
-    if (!message.empty()) words += " (" + message + ")";
-    if (!o.OsError.empty()) words += ": " + TerminalText(o.OsError);
-    if (!o.Remote.empty()) words += ", " + o.Remote;
-    if (o.TimingsMs.Total) words += ", " + std::to_string(static_cast<long long>(*o.TimingsMs.Total + 0.5)) + " ms";
-    return words;
-}
-
 std::string ServerLine(const TServerReport& s, const TLabels& l, TLanguage language) {
     std::string line = TerminalText(s.Address) + ":" + std::to_string(s.Port);
     if (!s.Action.empty()) line += " /" + TerminalText(s.Action);
@@ -164,51 +173,171 @@ std::string ServerLine(const TServerReport& s, const TLabels& l, TLanguage langu
 
 std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
 
-void PrintReport(const TTestReport& r, TLanguage language) {
+std::string ReportText(const TTestReport& r, TLanguage language) {
     const TLabels& l = language == TLanguage::Chinese ? kChinese : kEnglish;
-    std::cout << l.Configuration << TerminalText(r.ConfigFile) << "\n";
+    const bool zh = language == TLanguage::Chinese;
+    std::ostringstream out;
+    out << l.Configuration << (r.ServerGiven ? (zh ? "无（--server）" : "none (--server)") : TerminalText(r.ConfigFile))
+        << "\n";
+    // Where the proxy came from, when not from the user's settings.
+    const std::string source =
+        std::string_view(r.Proxy.Source) == "settings" ? std::string() : " (" + std::string(r.Proxy.Source) + ")";
     if (r.Proxy.Enabled) {
-        std::cout << l.Proxy << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":"
-                  << TerminalText(r.Proxy.Port) << l.Login
-                  << (r.Proxy.Login ? (*r.Proxy.Login ? l.Yes : l.No) : l.InvalidSetting);
-        if (r.Proxy.Login.value_or(false)) std::cout << l.User << TerminalText(r.Proxy.User);
-        std::cout << "\n";
+        out << l.Proxy << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":" << TerminalText(r.Proxy.Port)
+            << l.Login << (r.Proxy.Login ? (*r.Proxy.Login ? l.Yes : l.No) : l.InvalidSetting);
+        if (r.Proxy.Login.value_or(false)) out << l.User << TerminalText(r.Proxy.User);
+        if (r.Proxy.Type == "socks5") {
+            out << (r.Proxy.ResolvesHere ? (zh ? "，域名在本机解析" : ", names resolved here")
+                                         : (zh ? "，域名由代理解析" : ", names resolved by the proxy"));
+        }
+        out << source << "\n";
     } else {
-        std::cout << l.Proxy << l.ProxyNone << "\n";
+        out << l.Proxy << l.ProxyNone << source << "\n";
     }
     if (r.Servers.empty()) {
-        std::cout << l.ServersNone << "\n";
+        out << l.ServersNone << "\n";
     } else {
-        std::cout << l.Servers << "\n";
+        out << l.Servers << "\n";
         for (std::size_t i = 0; i < r.Servers.size(); ++i) {
-            std::cout << "  [" << i << "] " << ServerLine(r.Servers[i], l, language) << "\n";
+            out << "  [" << i << "] " << ServerLine(r.Servers[i], l, language) << "\n";
         }
     }
-    if (r.Chosen) std::cout << l.Chosen << "[" << *r.Chosen << "]\n";
-    if (r.Final) std::cout << l.Final << OutcomeWords(*r.Final, r.Detail, language) << "\n";
-    std::cout << l.Result << (r.Reachable ? l.Reachable : l.NotReachable) << " (" << r.ElapsedMs << " ms)\n";
-    std::cout << l.Message << Shown(r.Message) << "\n";
-    std::cout << l.Detail << Shown(r.Detail) << "\n";
-    std::cout << l.Error << Shown(r.Error.value_or(std::string())) << "\n";
-    std::cout << l.Hint << TerminalText(ProbeHint(r, language)) << "\n";
+    if (r.Chosen) out << l.Chosen << "[" << *r.Chosen << "]\n";
+    if (r.Final) out << l.Final << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    out << l.Result << (r.Reachable ? l.Reachable : l.NotReachable) << " (" << r.ElapsedMs << " ms)\n";
+    out << l.Message << Shown(r.Message) << "\n";
+    out << l.Detail << Shown(r.Detail) << "\n";
+    out << l.Error << Shown(r.Error.value_or(std::string())) << "\n";
+    out << l.Hint << TerminalText(ProbeHint(r, language)) << "\n";
+    out << AlternativesText(r, language);
+    return out.str();
+}
+
+// Set by SIGINT while --repeat runs; read by the loop and the pump.
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void OnInterrupt(int) { gInterrupted = 1; }
+
+// Blanks, in the process's own argument vector (which other users can read
+// in the process list), the password of every URL an argument holds.
+void BlankArgumentPasswords(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (char* at = argv[i]; at != nullptr && *at != '\0';) {
+            const std::string_view rest(at);
+            const auto span = UrlPasswordSpan(rest);
+            if (!span) break;
+            std::fill(at + span->first, at + span->second, '*');
+            at += span->second;
+        }
+    }
+}
+
+struct TOutput {
+    std::string Format = "text";  // "text", "json" or "openmetrics"
+    std::string File;             // --output; empty: standard output
+};
+
+// The report in the chosen format.
+std::string Rendered(const TTestReport& report, const std::string& format, TLanguage language) {
+    if (format == "json") return ReportToJson(report) + "\n";
+    if (format == "openmetrics") return ReportToOpenMetrics(report, UPCHECK_VERSION);
+    return ReportText(report, language);
+}
+
+// Writes the report to --output; false (with a word on stderr) when that failed.
+bool WriteOutputFile(const TOutput& output, const std::string& content) {
+    std::string error;
+    if (ReplaceFile(output.File, content, error)) return true;
+    std::cerr << "upcheck: " << error << "\n";
+    return false;
+}
+
+// The value of the last --proxy among the arguments as given ("--proxy
+// URL" or "--proxy=URL"); empty when there is none.
+TSecretText ProxyArgument(const std::vector<TSecretText>& given) {
+    TSecretText value;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const std::string_view a = given[i].view();
+        if (a == "--proxy" && i + 1 < given.size()) {
+            value = given[++i];
+        } else if (a.substr(0, 8) == "--proxy=") {
+            value.assign(a.substr(8));
+        }
+    }
+    return value;
+}
+
+int Usage(const std::string& message) {
+    std::cerr << "upcheck: " << MaskUrlPasswords(message) << "\nRun with --help for more information.\n";
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The arguments as given, kept as secret texts; then the passwords are
+    // blanked where other users could read them, and CLI11 reads the blanked
+    // arguments (in reverse order, as it takes a vector), so that neither its
+    // copies nor its messages hold a password. --proxy's value is taken from
+    // the arguments as given.
+    const std::vector<TSecretText> given(argv + 1, argv + argc);
+    BlankArgumentPasswords(argc, argv);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::reverse(arguments.begin(), arguments.end());
+
     CLI::App app{"Tests whether the update server can be reached through the user's proxy settings.", "upcheck"};
-    std::string appDir, userConfig;
-    bool json = false, quiet = false;
+    std::string appDir, userConfig, proxyText, serverText, format, outputFile;
+    bool json = false, quiet = false, noProxy = false, diagnose = false;
+    std::int64_t timeoutMs = 0, repeat = 0;
+    double interval = 1.0;
     app.add_option("--app-dir", appDir, "Application folder holding MainCommunication.ncc and upcheck.ini");
     app.add_option("--user-config", userConfig, "User configuration file (INI, section [NetWork])");
-    app.add_flag("--json", json, "Print the report as one JSON object");
+    CLI::Option* proxyOption = app.add_option(
+        "--proxy", proxyText,
+        "Proxy for this run instead of the user's settings: http://[user[:password]@]host[:port], "
+        "socks4://[user@]host[:port], socks5://... (names resolved here), socks5h://... (names resolved by the "
+        "proxy); a password is better given in UPCHECK_PROXY_PASSWORD");
+    app.add_flag("--noproxy", noProxy, "Go direct for this run, whatever the user's settings say")->excludes(proxyOption);
+    app.add_option("--server", serverText,
+                   "Probe http://host[:port][/path] alone instead of the configuration's servers (no configuration file needed)");
+    CLI::Option* timeoutOption =
+        app.add_option("--timeout", timeoutMs, "Time-out in milliseconds per phase, instead of the configuration's TIMEOUT")
+            ->check(CLI::Range(std::int64_t{1}, std::int64_t{2147483647}));
+    app.add_flag("--diagnose", diagnose,
+                 "After the test, probe the chosen server directly, through the system's proxy and through the "
+                 "configured proxy at once, and say which route works");
+    CLI::Option* repeatOption =
+        app.add_option("--repeat", repeat, "Run the test N times (0: until interrupted), one line per run, then a summary")
+            ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
+    app.add_option("--interval", interval, "Seconds from the start of one run to the start of the next (default 1)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->needs(repeatOption);
+    CLI::Option* formatOption = app.add_option("--format", format, "text, json or openmetrics")
+                                    ->check(CLI::IsMember({"text", "json", "openmetrics"}));
+    app.add_flag("--json", json, "Print the report as one JSON object (--format json)");
+    app.add_option("--output", outputFile,
+                   "Write the report to FILE (replaced whole, through a temporary file beside it) instead of standard output");
     app.add_flag("--quiet", quiet, "No progress line");
     app.set_version_flag("--version", std::string("upcheck ") + UPCHECK_VERSION);
     try {
-        app.parse(argc, argv);
+        app.parse(arguments);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        return Usage(e.what());
+    }
+
+    TOutput output;
+    if (json && formatOption->count() > 0 && format != "json") return Usage("--json and --format " + format + " disagree");
+    if (json) output.Format = "json";
+    if (formatOption->count() > 0) output.Format = format;
+    output.File = outputFile;
+    const bool repeated = repeatOption->count() > 0;
+    if (!std::isfinite(interval)) return Usage("--interval must be a number of seconds");
+    if (repeated && output.Format == "openmetrics" && output.File.empty()) {
+        return Usage("--format openmetrics with --repeat needs --output FILE, which is replaced after every run");
+    }
+    if (!output.File.empty()) {
+        if (const auto problem = OutputPathProblem(output.File)) return Usage(*problem);
     }
     if (!appDir.empty() && !IsFolder(appDir)) {
         std::cerr << "upcheck: application folder not found: " << TerminalText(appDir) << "\n";
@@ -219,28 +348,113 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    TTestOverrides overrides;
+    if (proxyOption->count() > 0) {
+        const TProxyUrlParse parsed = ParseProxyUrl(ProxyArgument(given), TProxyUrlForm::Option);
+        if (!parsed.Url) return Usage("--proxy: " + parsed.Error);
+        const char* password = std::getenv("UPCHECK_PROXY_PASSWORD");
+        overrides.Proxy = ProxyInforFromUrl(*parsed.Url, password ? password : "");
+        overrides.ProxyResolvesHere = parsed.Url->Scheme == TProxyScheme::Socks5;
+    } else if (noProxy) {
+        TProxyInfor direct;
+        direct.ProxyEnable = "0";
+        direct.ProxyMode = "0";
+        direct.ProxyPort = "80";
+        direct.ProxyAuthor = "0";
+        overrides.Proxy = direct;
+    }
+    if (app.count("--server") > 0) {
+        const TServerUrlParse parsed = ParseServerUrl(serverText);
+        if (!parsed.Server) return Usage("--server: " + parsed.Error);
+        overrides.Server = *parsed.Server;
+    }
+    if (timeoutOption->count() > 0) overrides.Timeout = static_cast<std::int32_t>(timeoutMs);
+
     // Messages and the report quote the full path of the configuration file.
     std::error_code ec;
     if (!appDir.empty()) appDir = std::filesystem::absolute(appDir, ec).lexically_normal().string();
     TCommandHost host(appDir, userConfig);
     ScopedHostServices useHost(host);
+    const TLanguage language =
+        LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 
     TProgressLine progress;
     const bool showProgress = !quiet && ::isatty(STDERR_FILENO);
-    if (showProgress) SetMessagePumpCallback([&progress] { progress.Tick(); });
-
-    TTestReport report;
-    const bool reachable = RunReportedTest(report, showProgress ? &progress : nullptr);
-    if (showProgress) {
-        SetMessagePumpCallback(nullptr);
-        progress.Clear();
+    TRunSummary summary;
+    // The summary that ends --repeat, on standard output; the exit status.
+    const auto finishRepeat = [&](bool interrupted) {
+        if (output.Format == "json") {
+            std::cout << summary.Json(interrupted) << "\n";
+        } else {
+            std::cout << summary.Text(language, interrupted);
+        }
+        std::cout.flush();
+        return summary.ExitStatus();
+    };
+    // While a probe waits: the progress line, and with --repeat the
+    // interruption, which ends the command with the summary of the runs done
+    // (a run under way is left unfinished; its workers end with the process).
+    if (showProgress || repeated) {
+        SetMessagePumpCallback([&] {
+            if (showProgress) progress.Tick();
+            if (repeated && gInterrupted) {
+                progress.Clear();
+                const int status = finishRepeat(true);
+                std::fflush(nullptr);
+                std::_Exit(status);
+            }
+        });
+    }
+    if (repeated) {
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
     }
 
-    if (json) {
-        std::cout << ReportToJson(report) << "\n";
-    } else {
-        PrintReport(report, LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"),
-                                               std::getenv("LANG")));
+    int status = 0;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
+    for (std::int64_t run = 1; !repeated || repeat == 0 || run <= repeat; ++run) {
+        const auto runStart = std::chrono::steady_clock::now();
+        TTestReport report;
+        RunReportedTest(report, showProgress ? &progress : nullptr, &overrides);
+        if (diagnose) {
+            if (showProgress) progress.Show("diagnosing the routes to the chosen server");
+            DiagnoseRoutes(report, &overrides, ProcessEnvironment());
+            if (showProgress) progress.Clear();
+        }
+        if (!repeated) {
+            status = report.Reachable ? 0 : 1;
+            const std::string content = Rendered(report, output.Format, language);
+            if (output.File.empty()) {
+                std::cout << content;
+            } else if (!WriteOutputFile(output, content)) {
+                status = 1;
+            }
+            break;
+        }
+        summary.Add(report.Reachable, report.ElapsedMs);
+        // The file first: once a run's line is out, the file holds that run.
+        if (!output.File.empty() && !WriteOutputFile(output, Rendered(report, output.Format, language))) status = 1;
+        if (output.Format == "json") {
+            std::cout << ReportToJson(report) << "\n";
+        } else {
+            std::cout << RunLine(run, report, language) << "\n";
+        }
+        std::cout.flush();
+        if (gInterrupted || (repeat != 0 && run >= repeat)) break;
+        // Until the next run is due, or an interruption.
+        while (!gInterrupted && std::chrono::steady_clock::now() - runStart < period) {
+            const auto left = period - (std::chrono::steady_clock::now() - runStart);
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+        }
+        if (gInterrupted) break;
     }
-    return reachable ? 0 : 1;
+    if (showProgress || repeated) SetMessagePumpCallback(nullptr);
+    if (showProgress) progress.Clear();
+    if (repeated) {
+        const int summaryStatus = finishRepeat(gInterrupted != 0);
+        return status != 0 ? status : summaryStatus;
+    }
+    return status;
 }

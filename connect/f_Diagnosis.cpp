@@ -216,7 +216,9 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
                  {"proxyhost", report.Proxy.Host},
                  {"proxyport", report.Proxy.Port},
                  {"proxytype", typeName},
-                 {"config", report.ConfigFile},
+                 // With the command's --server no file names the server.
+                 {"config", report.ServerGiven ? std::string(chinese ? "--server 参数" : "the --server URL")
+                                               : report.ConfigFile},
                  {"status", std::to_string(final.Status)},
                  {"timeout", timeout},
                  {"os", os}});

@@ -83,6 +83,7 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
             request.ProxyPort = *proxyPort;
             if (socks) {
                 request.Route = info.ProxyType == kProxySocks4 ? THttpRoute::Socks4 : THttpRoute::Socks5;
+                request.ResolveHere = info.ProxyType == kProxySocks5 && info.ProxyResolvesHere;
                 request.ProxyLogin = info.ProxyNeedsLogin;
                 if (info.ProxyNeedsLogin) {
                     request.ProxyUser = info.ProxyLoginName;

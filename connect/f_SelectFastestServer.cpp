@@ -32,6 +32,7 @@ void ApplyProxyVO(TServerInfo& info, const TDataVO& proxyVO) {
                      proxyVO.GetString("ProxyServer", ""), proxyVO.GetString("ProxyPort", ""),
                      proxyVO.GetString("ProxyAuthor", ""), proxyVO.GetString("ProxyUser", ""),
                      proxyVO.GetSecret("ProxyPassword"));
+    info.ProxyResolvesHere = proxyVO.GetString(kProxyResolvesHereKey, "") == "1";
 }
 
 std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITestObserver* observer) {

@@ -16,9 +16,12 @@ class ITestObserver;
 std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITestObserver* observer = nullptr);
 
 // Reads the seven proxy texts of a ProxyVO value object into the proxy fields
-// of `info` (absent keys read as empty). Raises for a ProxyAuthor text that
-// is not a Boolean text.
+// of `info` (absent keys read as empty), and whether a SOCKS 5 proxy is sent
+// the server's address instead of its name (key kProxyResolvesHereKey, "1";
+// only the command sets it). Raises for a ProxyAuthor text that is not a
+// Boolean text.
 struct TServerInfo;
+inline constexpr const char* kProxyResolvesHereKey = "ProxyResolvesHere";
 void ApplyProxyVO(TServerInfo& info, const TDataVO& proxyVO);
 
 }  // namespace upcheck

@@ -23,6 +23,10 @@ struct TServerInfo {
     std::string ProxyLoginName;
     TSecretText ProxyLoginPassword;  // clear text; never logged or shown, wiped wherever a copy ends
     std::string ServerAction;
+    // SOCKS 5 only: the server's name is resolved here and its address sent
+    // to the proxy (the command's socks5:// form); otherwise the name is sent
+    // for the proxy to resolve. The user's settings never set it.
+    bool ProxyResolvesHere = false;
 };
 
 // "0", "1" or "2" for the accepted proxy-mode texts.

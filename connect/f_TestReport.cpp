@@ -7,6 +7,8 @@
 #include "config/f_LoadCommuniConfig.h"
 #include "config/f_ProxyInfor.h"
 #include "connect/f_Diagnosis.h"
+#include "connect/f_ProxyUrl.h"
+#include "connect/f_RouteDiagnosis.h"
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
@@ -127,16 +129,32 @@ std::string SetupFailureText(TSetupFailure failure, const std::string& file, con
     return "the test could not be prepared";
 }
 
-bool RunReportedTest(TTestReport& report, ITestObserver* next) {
+std::optional<std::string> ProxyReportUrl(const TProxyReport& proxy) {
+    if (!proxy.Enabled || proxy.Host.empty()) return std::nullopt;
+    const char* scheme = proxy.Type == "socks4"   ? "socks4"
+                         : proxy.Type == "socks5" ? (proxy.ResolvesHere ? "socks5" : "socks5h")
+                                                  : "http";
+    const bool login = proxy.Login.value_or(false);
+    return ProxyUrlShown(scheme, proxy.Host, proxy.Port, login ? std::optional<std::string>(proxy.User) : std::nullopt);
+}
+
+bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverrides* overrides) {
     report = TTestReport{};
     IClock& clock = CurrentClock();
     const auto start = clock.Monotonic();
-    try {
-        report.ConfigFile = GetAppPath() + "MainCommunication.ncc";
-    } catch (...) {
+    report.ServerGiven = overrides && overrides->Server;
+    if (!report.ServerGiven) {
+        try {
+            report.ConfigFile = GetAppPath() + "MainCommunication.ncc";
+        } catch (...) {
+        }
+    }
+    if (overrides && overrides->Proxy) {
+        report.Proxy.Source = overrides->Proxy->ProxyEnable == "1" ? "--proxy" : "--noproxy";
+        report.Proxy.ResolvesHere = overrides->ProxyResolvesHere;
     }
     TReportObserver observer(report, next);
-    report.Reachable = DoTestUpdateServer(report.Message, &observer);
+    report.Reachable = DoTestUpdateServer(report.Message, &observer, overrides);
     report.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
     return report.Reachable;
 }
@@ -179,6 +197,23 @@ std::string ReportToJson(const TTestReport& report) {
         final["ok"] = report.Final->Cause == TProbeCause::Ok;
         diagnosis(final, report.Final);
     }
+    json alternatives = nullptr;
+    if (report.Alternatives) {
+        alternatives = json::array();
+        for (const TRouteReport& route : *report.Alternatives) {
+            std::string names;
+            for (const std::string& name : route.Routes) names += (names.empty() ? "" : "+") + name;
+            json entry = {{"route", names},
+                          {"proxy", route.ProxyUrl ? json(text(*route.ProxyUrl)) : json(nullptr)},
+                          {"ok", route.Outcome.Cause == TProbeCause::Ok}};
+            json found;
+            diagnosis(found, route.Outcome);
+            entry["cause"] = found["cause"];
+            entry["status"] = found["status"];
+            entry["timings_ms"] = found["timings_ms"];
+            alternatives.push_back(std::move(entry));
+        }
+    }
     const json out = {
         {"reachable", report.Reachable},
         {"message", report.Message},
@@ -191,11 +226,14 @@ std::string ReportToJson(const TTestReport& report) {
           {"host", text(report.Proxy.Host)},
           {"port", text(report.Proxy.Port)},
           {"login", optional(report.Proxy.Login)},
-          {"user", text(report.Proxy.User)}}},
+          {"user", text(report.Proxy.User)},
+          {"source", report.Proxy.Source}}},
         {"servers", servers},
         {"chosen", optional(report.Chosen)},
         {"final", final},
         {"hint", text(ProbeHint(report, TLanguage::English))},
+        {"alternatives", alternatives},
+        {"verdict", report.Alternatives ? json(text(RouteVerdict(report, TLanguage::English))) : json(nullptr)},
         {"elapsed_ms", report.ElapsedMs},
     };
     // Texts that are not valid UTF-8 (a damaged configuration) are replaced

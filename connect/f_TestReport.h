@@ -28,6 +28,22 @@ struct TProxyReport {
     std::string Port;
     std::optional<bool> Login;            // unset when the setting is not a Boolean text
     std::string User;
+    const char* Source = "settings";      // "settings", "--proxy" or "--noproxy": where the proxy came from
+    bool ResolvesHere = false;            // SOCKS 5: the server's name resolved here, its address sent
+};
+
+// The proxy as a URL without its password ("http://alice@127.0.0.1:3128";
+// the user's SOCKS 5 mode, which sends the proxy the server's name, as
+// "socks5h://"); unset when the test goes direct.
+std::optional<std::string> ProxyReportUrl(const TProxyReport& proxy);
+
+// One route by which the command's --diagnose probed the chosen server.
+struct TRouteReport {
+    std::vector<std::string> Routes;  // the routes this probe stands for: "configured", "direct", "system"
+    std::optional<std::string> ProxyUrl;  // the proxy as a URL without password; unset for a direct route
+    std::string ProxyAddress;         // the proxy's host:port, for sentences; empty for a direct route
+    TProbeOutcome Outcome;
+    std::string Message;              // the system's message for that probe
 };
 
 struct TTestReport {
@@ -39,13 +55,17 @@ struct TTestReport {
     std::optional<std::string> Error;
     std::optional<TSetupFailure> SetupFailure;  // the same, as the reason and its file
     std::string SetupFile;
-    std::string ConfigFile;
+    std::string ConfigFile;               // empty when ServerGiven
+    bool ServerGiven = false;             // the command's --server took the place of the configuration file
     std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded
     std::optional<TProbeOutcome> Final;   // what the final probe found; unset when there was none
     TProxyReport Proxy;
     std::vector<TServerReport> Servers;
     std::optional<std::int32_t> Chosen;
     std::int64_t ElapsedMs = 0;
+    // The other routes to the chosen server, when the command's --diagnose
+    // probed them; unset otherwise.
+    std::optional<std::vector<TRouteReport>> Alternatives;
 };
 
 // Collects the report; forwards every notification to `next` when given
@@ -75,11 +95,14 @@ private:
 // file of their own (either may be empty when unknown).
 std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile);
 
-// Runs the same test as the exported entry and fills `report`.
-bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr);
+// Runs the same test as the exported entry and fills `report`; with
+// `overrides` (the command's options), what they name replaces the user's
+// settings or the configuration file.
+struct TTestOverrides;
+bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr, const TTestOverrides* overrides = nullptr);
 
 // The report as one JSON object, in UTF-8 (the messages as they are, the
-// other texts converted from the system's encoding).
+// other texts converted from the system's encoding), on one line.
 std::string ReportToJson(const TTestReport& report);
 
 }  // namespace upcheck

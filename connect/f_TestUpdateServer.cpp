@@ -99,7 +99,7 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
     return result;
 }
 
-bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
+bool DoTestUpdateServer(std::string& message, ITestObserver* observer, const TTestOverrides* overrides) {
     // Which step a raised failure comes from, for the observer.
     enum class TStep { Settings, Config, Test } step = TStep::Settings;
     TConfigLoadFailure loadFailure;
@@ -112,12 +112,25 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
         struct TWipeRecordPassword {
             ~TWipeRecordPassword() { ProxyInfor().WipePassword(); }
         } wipeAtEnd;
-        const TProxyInfor proxy = LoadProxyInfor();
+        const TProxyInfor proxy = overrides && overrides->Proxy ? *overrides->Proxy : LoadProxyInfor();
         if (observer) observer->ProxyLoaded(proxy);
         step = TStep::Config;
-        if (!LoadCommuniConfig(*request, message, &loadFailure)) {
-            NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
-            return false;
+        if (overrides && overrides->Server) {
+            auto config = std::make_unique<TCommuniConfigImpl>();
+            config->SetName("--server");
+            config->SetTimeout(overrides->Timeout.value_or(kOverrideDefaultTimeout));
+            config->AddServer(std::make_unique<TCommuniServer>(*overrides->Server));
+            request->SetObject(kCommuniConfigKey, std::unique_ptr<TObject>(std::move(config)));
+        } else {
+            if (!LoadCommuniConfig(*request, message, &loadFailure)) {
+                NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
+                return false;
+            }
+            if (overrides && overrides->Timeout) {
+                if (auto* config = dynamic_cast<TCommuniConfig*>(request->GetObject(kCommuniConfigKey, nullptr))) {
+                    config->SetTimeout(*overrides->Timeout);
+                }
+            }
         }
         step = TStep::Test;
 
@@ -128,6 +141,7 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer) {
         proxyVO->SetString("ProxyAuthor", proxy.ProxyAuthor);
         proxyVO->SetString("ProxyUser", proxy.ProxyUser);
         proxyVO->SetSecret("ProxyPassword", proxy.ProxyPassword);
+        if (overrides && overrides->Proxy && overrides->ProxyResolvesHere) proxyVO->SetString(kProxyResolvesHereKey, "1");
         request->SetObject("ProxyVO", std::unique_ptr<TObject>(std::move(proxyVO)));
         request->SetInteger("Timeout", 10000);
         request->SetObject("ServerInfo", nullptr);

@@ -230,7 +230,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // is keys, numbers and punctuation of a fixed size per server. The hint
     // quotes a few of the texts (a server's address, the proxy's host and
     // port twice at most, the configuration file, an error text) once more.
-    Check(written.size() <= 6 * 3 * textBytes + 800 + 500 * servers, "the JSON is larger than what it shows");
+    // The command's keys add a fixed 64 at most: the proxy's source and
+    // --diagnose's alternatives and verdict, null without it.
+    Check(written.size() <= 6 * 3 * textBytes + 800 + 64 + 500 * servers, "the JSON is larger than what it shows");
     Check(IsUtf8(written), "the JSON is not UTF-8");
     json parsed;
     try {
@@ -265,7 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(parsed["error"].is_null(), "error is not null without an error");
 
     const json& proxy = parsed["proxy"];
-    CheckKeys(proxy, {"enabled", "type", "host", "port", "login", "user"});
+    CheckKeys(proxy, {"enabled", "type", "host", "port", "login", "user", "source"});
+    Check(proxy["source"] == "settings", "proxy.source is not the settings without the command's options");
+    Check(parsed.contains("alternatives") && parsed["alternatives"].is_null() && parsed.contains("verdict") &&
+              parsed["verdict"].is_null(),
+          "alternatives and verdict are not null without --diagnose");
     Check(proxy["enabled"].is_boolean() && proxy["enabled"].get<bool>() == report.Proxy.Enabled,
           "proxy.enabled does not round-trip");
     CheckOptional(proxy, "login", report.Proxy.Login);

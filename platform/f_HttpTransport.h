@@ -47,6 +47,9 @@ struct THttpRequest {
     std::string ProxyUser;
     TSecretText ProxyPassword;  // never put into a message
     TSecretText Head;           // the complete request bytes to send (may carry Basic credentials)
+    // SOCKS 5: resolve Host here and send the proxy its address, instead of
+    // sending the name for the proxy to resolve.
+    bool ResolveHere = false;
     // Limit in milliseconds for each of the two phases: connecting (name
     // resolution, TCP connect trying each address, SOCKS handshake) and the
     // exchange (writing the request and reading the whole reply head). Each

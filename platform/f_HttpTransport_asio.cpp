@@ -389,7 +389,15 @@ private:
             loginRequest = Socks5LoginRequest(request_.ProxyUser, request_.ProxyPassword);
             if (!loginRequest) Raise(TProbeCause::InvalidTarget, "SOCKS 5 user or password longer than 255 bytes");
         }
-        const std::optional<std::string> connect = Socks5ConnectRequest(Unbracket(request_.Host), request_.Port);
+        std::string target = Unbracket(request_.Host);
+        if (request_.ResolveHere) {
+            // The name resolved here, under the connect phase's limit; the
+            // first address is sent.
+            const TEndpoints addresses = Resolve(request_.Host, request_.Port, false);
+            if (addresses.empty()) Raise(TProbeCause::ResolveFailed, "no address for " + request_.Host);
+            target = addresses.front().address().to_string();
+        }
+        const std::optional<std::string> connect = Socks5ConnectRequest(target, request_.Port);
         if (!connect) Raise(TProbeCause::InvalidTarget, "host name not fit for SOCKS 5");
         if (request_.ProxyHost.empty()) Raise(TProbeCause::InvalidTarget, "no SOCKS proxy host");
 

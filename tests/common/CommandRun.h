@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,16 @@ struct CommandRun {
     long PeakRssKiB = 0;     // the child's peak resident set, from wait4's rusage
 };
 
+// Called while the program runs, each time more of its output has arrived,
+// with its process id and what it has written so far (for a test that
+// signals it or looks at it while it runs).
+using CommandWatch = std::function<void(int pid, const CommandRun& sofar)>;
+
 // Runs `program` with `args` and exactly the environment `env`, its standard
 // input /dev/null, reading its standard output and error to the end. With
 // `terminal`, its standard error is a pseudo terminal, read like a pipe.
 CommandRun RunCommand(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, bool terminal = false,
-                      std::chrono::seconds bound = std::chrono::seconds(60));
+                      std::chrono::seconds bound = std::chrono::seconds(60), const CommandWatch& watch = nullptr);
 
 }  // namespace upcheck::test

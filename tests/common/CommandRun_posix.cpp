@@ -14,7 +14,8 @@
 namespace upcheck::test {
 
 CommandRun RunCommand(const std::string& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, bool terminal, std::chrono::seconds bound) {
+                      const std::vector<std::string>& env, bool terminal, std::chrono::seconds bound,
+                      const CommandWatch& watch) {
     CommandRun run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -70,6 +71,7 @@ CommandRun RunCommand(const std::string& program, const std::vector<std::string>
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (watch) watch(pid, run);
             } else {  // the end (a terminal gives EIO once its last writer has gone)
                 ::close(fds[i].fd);
                 fds[i].fd = -1;

@@ -72,6 +72,21 @@ std::string Base64(const std::string& bytes) {
 
 const std::string kStored = cipher_testing::Encipher(kPassword, kKeys, 37);
 
+// Every byte but letters, digits and "-._~" as %XX, as a URL carries it.
+std::string PercentEncoded(const std::string& text) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return out;
+}
+
 // Every form in which the password must not appear, with a name for the
 // failure message: the clear text and each 8-byte piece of it, the Basic
 // credentials an HTTP proxy is sent, and the stored form.
@@ -81,6 +96,7 @@ std::vector<std::pair<std::string, std::string>> Forbidden() {
         {"the Basic credentials", Base64(kUser + ":" + kPassword)},
         {"the password in base64", Base64(kPassword)},
         {"the stored form", kStored},
+        {"the password percent-encoded", PercentEncoded(kPassword)},
     };
     for (std::size_t i = 0; i + 8 <= kPassword.size(); ++i)
         forms.push_back({"a piece of the password", kPassword.substr(i, 8)});
@@ -107,9 +123,11 @@ constexpr auto kCommandBound = std::chrono::seconds(60);
 // Runs the command with `args` and exactly the environment `env`, reading
 // its standard output and error to the end; killed by its process id when it
 // outlives the bound. With `terminal`, its standard error is a pseudo
-// terminal (for the progress line), read like a pipe.
+// terminal (for the progress line), read like a pipe. `watch`, when given,
+// is called with the process id and the output so far whenever more arrives.
+using Watch = std::function<void(pid_t pid, const CommandRun& sofar)>;
 CommandRun RunCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      bool terminal = false) {
+                      bool terminal = false, const Watch& watch = nullptr) {
     CommandRun run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -158,6 +176,7 @@ CommandRun RunCommand(const std::vector<std::string>& args, const std::vector<st
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (watch) watch(pid, run);
             } else {  // the end (a terminal gives EIO once its last writer has gone)
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
@@ -285,7 +304,7 @@ void CheckDiagnosisShape(const json& d) {
 
 void CheckJsonShape(const json& j) {
     for (const char* key : {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen",
-                            "final", "hint", "elapsed_ms"})
+                            "final", "hint", "elapsed_ms", "alternatives", "verdict"})
         ASSERT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(j["hint"].is_string());
     EXPECT_FALSE(j["hint"].get<std::string>().empty());
@@ -304,8 +323,10 @@ void CheckJsonShape(const json& j) {
     EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
     const json& p = j["proxy"];
     ASSERT_TRUE(p.is_object());
-    for (const char* key : {"enabled", "type", "host", "port", "login", "user"}) ASSERT_TRUE(p.contains(key)) << key;
-    EXPECT_EQ(p.size(), 6u) << p.dump();
+    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "source"})
+        ASSERT_TRUE(p.contains(key)) << key;
+    EXPECT_EQ(p.size(), 7u) << p.dump();
+    EXPECT_TRUE(p["source"] == "settings" || p["source"] == "--proxy" || p["source"] == "--noproxy") << p["source"];
     EXPECT_TRUE(p["enabled"].is_boolean());
     EXPECT_TRUE(p["type"].is_string());
     EXPECT_TRUE(p["host"].is_string());
@@ -325,7 +346,24 @@ void CheckJsonShape(const json& j) {
         EXPECT_TRUE(s["elapsed_ms"].is_number_integer() || s["elapsed_ms"].is_null());
         EXPECT_TRUE(s["detail"].is_string());
     }
-    EXPECT_EQ(j.size(), 11u) << j.dump();
+    // --diagnose's routes and verdict: both null without it, both set with it.
+    EXPECT_EQ(j["alternatives"].is_null(), j["verdict"].is_null()) << j.dump();
+    if (!j["alternatives"].is_null()) {
+        ASSERT_TRUE(j["alternatives"].is_array());
+        EXPECT_TRUE(j["verdict"].is_string());
+        for (const json& a : j["alternatives"]) {
+            for (const char* key : {"route", "proxy", "ok", "cause", "status", "timings_ms"})
+                ASSERT_TRUE(a.contains(key)) << key;
+            EXPECT_EQ(a.size(), 6u) << a.dump();
+            EXPECT_TRUE(a["route"].is_string());
+            EXPECT_TRUE(a["proxy"].is_string() || a["proxy"].is_null());
+            EXPECT_TRUE(a["ok"].is_boolean());
+            EXPECT_TRUE(a["cause"].is_string());
+            EXPECT_TRUE(a["status"].is_number_integer() || a["status"].is_null());
+            EXPECT_TRUE(a["timings_ms"].is_object());
+        }
+    }
+    EXPECT_EQ(j.size(), 13u) << j.dump();
 }
 
 const std::string kFailed = "更新服务器通讯测试失败！";
@@ -590,22 +628,173 @@ TEST_F(Secrets, BadUsageExitsWithTwoAndShowsNothingSecret) {
     Folder.WriteConfig(CommunicationXml({{"127.0.0.1", "80"}}));
     Folder.WriteUser(true, "Socket5", "1080");
     const std::string app = Folder.App().string(), user = Folder.UserConfig().string();
-    const std::vector<std::vector<std::string>> cases = {
-        {"--no-such-option"},
-        {"--app-dir"},
-        {"--app-dir", (Folder.Root / "missing").string(), "--user-config", user},
-        {"--app-dir", app, "--user-config", (Folder.Root / "missing.ini").string()},
-        {"--app-dir", app, "--user-config", Folder.Root.string()},  // a folder, not a file
-        {"--app-dir", app, "--user-config", user, "stray"},
+    const std::string pw = PercentEncoded(kPassword);
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Says;  // a part of the message; empty: any word
     };
-    for (const auto& args : cases) {
+    const std::vector<Case> cases = {
+        {{"--no-such-option"}, ""},
+        {{"--app-dir"}, ""},
+        {{"--app-dir", (Folder.Root / "missing").string(), "--user-config", user}, ""},
+        {{"--app-dir", app, "--user-config", (Folder.Root / "missing.ini").string()}, ""},
+        {{"--app-dir", app, "--user-config", Folder.Root.string()}, ""},  // a folder, not a file
+        {{"--app-dir", app, "--user-config", user, "stray"}, ""},
+        // The options' values, each with the password in the URL where one fits.
+        {{"--proxy", "ftp://alice:" + pw + "@127.0.0.1:21"}, "\"ftp\" is not one of http, socks4, socks5, socks5h"},
+        {{"--proxy", "https://alice:" + pw + "@127.0.0.1:3128"}, "is not one of"},
+        {{"--proxy", "http://alice:" + pw + "@127.0.0.1:3128/pac"}, "path"},
+        {{"--proxy", "alice:" + pw + "@127.0.0.1:3128"}, "no scheme"},
+        {{"--proxy", "http://alice:" + pw + "%zz@127.0.0.1:3128"}, "starts no escape"},
+        {{"--proxy", "socks4://alice:" + pw + "@127.0.0.1:1080"}, "SOCKS 4"},
+        {{"--proxy", "http://alice:" + pw + "@127.0.0.1:99999"}, "port"},
+        {{"--proxy=http://alice:" + pw + "@127.0.0.1:3128", "--noproxy"}, "excludes"},
+        {{"--proxi=http://alice:" + pw + "@127.0.0.1:3128"}, ""},  // a mistyped option quoted back
+        {{"--proxy", "http://alice:" + pw + "@127.0.0.1:3128", "stray", "http://bob:" + pw + "@h.invalid"}, ""},
+        {{"--server", "https://update.invalid/"}, "http://"},
+        {{"--server", "http://alice:" + pw + "@update.invalid/"}, "user name or password"},
+        {{"--timeout", "0"}, "--timeout"},
+        {{"--timeout", "ten"}, "--timeout"},
+        {{"--repeat", "-1"}, "--repeat"},
+        {{"--interval", "1"}, "--interval"},
+        {{"--repeat", "2", "--interval", "nan"}, "--interval"},
+        {{"--format", "xml"}, "--format"},
+        {{"--json", "--format", "openmetrics"}, "disagree"},
+        {{"--repeat", "2", "--format", "openmetrics"}, "needs --output"},
+        {{"--output", (Folder.Root / "missing" / "u.prom").string()}, "does not exist"},
+        {{"--output", Folder.Root.string()}, "is a folder"},
+    };
+    for (const Case& c : cases) {
         std::string what;
-        for (const std::string& a : args) what += a + " ";
-        const CommandRun run = RunCommand(args, BaseEnvironment(Folder.Home()));
+        for (const std::string& a : c.Args) what += a + " ";
+        const CommandRun run = RunCommand(c.Args, BaseEnvironment(Folder.Home()));
         ExpectClean(run, what);
         EXPECT_EQ(run.Exit, 2) << what << "\n" << run.Out << run.Err;
         EXPECT_FALSE(run.Err.empty()) << what << ": no word on what was wrong";
+        EXPECT_NE(run.Err.find(c.Says), std::string::npos) << what << ": " << run.Err;
     }
+}
+
+// The password given in --proxy is blanked in the process's argument
+// vector, which other users read in the process list, at once: it is gone
+// from /proc/PID/cmdline while the command still waits for its proxy.
+TEST_F(Secrets, APasswordInTheProxyUrlIsBlankedInTheProcessList) {
+    FaultServer silent(Behaviour(FaultAction::Silence));  // holds the probe, so the command stays
+    const std::string url = "http://" + kUser + ":" + PercentEncoded(kPassword) + "@127.0.0.1:" + silent.PortText();
+    for (const std::vector<std::string>& form :
+         {std::vector<std::string>{"--proxy", url}, std::vector<std::string>{"--proxy=" + url}}) {
+        std::optional<std::string> cmdline;
+        std::vector<std::string> args = {"--server", "http://update.invalid/", "--timeout", "2000"};
+        args.insert(args.end(), form.begin(), form.end());
+        const CommandRun run = RunCommand(args, BaseEnvironment(Folder.Home()), true, [&](pid_t pid, const CommandRun& sofar) {
+            // The progress line shows the probe waits: main has begun long since.
+            if (cmdline || sofar.Err.find("probing") == std::string::npos) return;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            cmdline = text.str();
+        });
+        ExpectClean(run, form[0]);
+        ASSERT_TRUE(cmdline.has_value()) << run.Err;
+        EXPECT_FALSE(FindSecret(*cmdline).has_value()) << *FindSecret(*cmdline);
+        // What is left still shows the proxy and the user.
+        EXPECT_NE(cmdline->find("http://" + kUser + ":"), std::string::npos) << *cmdline;
+        EXPECT_NE(cmdline->find("@127.0.0.1:" + silent.PortText()), std::string::npos) << *cmdline;
+        EXPECT_EQ(run.Exit, 1);
+        // The proxy was sent the password all the same.
+        EXPECT_NE(silent.LastRequest().find("Proxy-Authorization: Basic " + Base64(kUser + ":" + kPassword)),
+                  std::string::npos);
+    }
+}
+
+// Every new option and form, with the password in play in each of the ways
+// it can come: stored in the user's settings, in a --proxy URL, in
+// UPCHECK_PROXY_PASSWORD, and in http_proxy for --diagnose's system route.
+// Neither standard output nor error nor an --output file holds it.
+TEST_F(Secrets, TheOptionsShowNoPasswordInAnyForm) {
+    FaultServer origin(ReplyWithStatus(200));
+    FaultServer httpProxy(ReplyWithStatus(200));
+    FaultServer rejecting(ReplyWithStatus(407, "Proxy-Authenticate: Basic realm=\"corp\"\r\n"));
+    FaultSocksProxy socks(SocksOptions(5, SocksFault::None, SocksLogin{kUser, kPassword}));
+    Folder.WriteConfig(CommunicationXml({{"127.0.0.1", origin.PortText()}, {"127.0.0.1", ClosedPort()}}));
+    Folder.WriteUser(true, "http", httpProxy.PortText());  // the stored password, enciphered
+    const std::string pw = PercentEncoded(kPassword);
+    const std::string inUrl = "http://" + kUser + ":" + pw + "@127.0.0.1:" + httpProxy.PortText();
+    const std::string systemProxy = "http_proxy=http://" + kUser + ":" + pw + "@127.0.0.1:" + rejecting.PortText();
+    const fs::path file = Folder.Root / "report.out";
+    struct Case {
+        std::vector<std::string> Args;
+        std::vector<std::string> Env;
+        int Exit;
+    };
+    const std::vector<Case> cases = {
+        {{"--diagnose"}, {systemProxy}, 0},
+        {{"--diagnose", "--json"}, {systemProxy}, 0},
+        {{"--diagnose", "--repeat", "2", "--interval", "0"}, {systemProxy}, 0},
+        {{"--format", "openmetrics"}, {}, 0},
+        {{"--format", "openmetrics", "--output", file.string()}, {}, 0},
+        {{"--json", "--output", file.string()}, {}, 0},
+        {{"--output", file.string(), "--diagnose"}, {systemProxy}, 0},
+        {{"--repeat", "2", "--interval", "0"}, {}, 0},
+        {{"--repeat", "2", "--interval", "0", "--json", "--diagnose"}, {systemProxy}, 0},
+        {{"--repeat", "2", "--interval", "0", "--format", "openmetrics", "--output", file.string()}, {}, 0},
+        {{"--proxy", inUrl}, {}, 0},
+        {{"--proxy", inUrl, "--json", "--diagnose"}, {systemProxy}, 0},
+        {{"--proxy", inUrl, "--format", "openmetrics"}, {}, 0},
+        {{"--proxy", "http://" + kUser + "@127.0.0.1:" + httpProxy.PortText(), "--json"},
+         {"UPCHECK_PROXY_PASSWORD=" + kPassword}, 0},
+        {{"--proxy", "socks5h://" + kUser + "@127.0.0.1:" + socks.PortText(), "--diagnose"},
+         {"UPCHECK_PROXY_PASSWORD=" + kPassword, systemProxy}, 0},
+        {{"--proxy", "socks5://" + kUser + ":" + pw + "@127.0.0.1:" + socks.PortText(), "--json", "--diagnose"}, {}, 0},
+        {{"--proxy", "http://" + kUser + ":" + pw + "@127.0.0.1:" + rejecting.PortText(), "--diagnose"}, {}, 1},
+        {{"--proxy", "http://" + kUser + ":" + pw + "@127.0.0.1:" + rejecting.PortText(), "--json", "--diagnose"}, {}, 1},
+        {{"--noproxy", "--server", "http://127.0.0.1:" + origin.PortText() + "/", "--diagnose"}, {systemProxy}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.Args) what += a + " ";
+        for (const std::string& e : c.Env) {
+            what.push_back('[');
+            what.append(e, 0, e.find('='));
+            what += "] ";
+        }
+        std::error_code ec;
+        fs::remove(file, ec);
+        std::vector<std::string> args = {"--app-dir", Folder.App().string(), "--user-config", Folder.UserConfig().string()};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        std::vector<std::string> env = BaseEnvironment(Folder.Home());
+        env.insert(env.end(), c.Env.begin(), c.Env.end());
+        const CommandRun run = RunCommand(args, env);
+        ExpectClean(run, what);
+        EXPECT_EQ(run.Exit, c.Exit) << what << "\n" << run.Out << run.Err;
+        EXPECT_FALSE(run.Out.empty() && !fs::exists(file)) << what << ": no report at all";
+        if (fs::exists(file)) {
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_FALSE(text.str().empty()) << what;
+            if (const auto found = FindSecret(text.str())) ADD_FAILURE() << what << ": the output file holds " << *found;
+        }
+    }
+    // The password was in play: the proxies were sent it.
+    EXPECT_NE(httpProxy.LastRequest().find("Proxy-Authorization: Basic " + Base64(kUser + ":" + kPassword)),
+              std::string::npos);
+    EXPECT_NE(rejecting.LastRequest().find("Proxy-Authorization: Basic " + Base64(kUser + ":" + kPassword)),
+              std::string::npos);
+    ASSERT_TRUE(socks.LastSeen().has_value());
+    EXPECT_EQ(socks.LastSeen()->Password, kPassword);
+
+    // On a terminal, the progress line of --diagnose too.
+    const CommandRun shown = RunCommand({"--app-dir", Folder.App().string(), "--user-config", Folder.UserConfig().string(),
+                                         "--proxy", inUrl, "--diagnose"},
+                                        [&] {
+                                            auto env = BaseEnvironment(Folder.Home());
+                                            env.push_back(systemProxy);
+                                            return env;
+                                        }(),
+                                        true);
+    ExpectClean(shown, "--diagnose on a terminal");
+    EXPECT_EQ(shown.Exit, 0) << shown.Out << shown.Err;
 }
 
 // --- the shared library --------------------------------------------------------

@@ -1,0 +1,53 @@
+// Texts of the upcheck command beside the report itself: what one probe
+// found in words, the routes that --diagnose probed, the line per run and
+// the closing summary of --repeat. English, or Chinese when the locale is
+// Chinese; texts from files and settings are shown with their control
+// characters escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "connect/f_Diagnosis.h"
+#include "connect/f_TestReport.h"
+
+namespace upcheck {
+
+// What one probe found, in words: its cause (with the system's message in
+// brackets when there is one), the system's error text, the address
+// connected and the total time: "connection refused (网络连接异常):
+// Connection refused, 127.0.0.1:8080, 3 ms".
+std::string OutcomeWords(const TProbeOutcome& outcome, const std::string& message, TLanguage language);
+
+// The routes of --diagnose, one line each ("  configured+system  http://127.0.0.1:3128  answered, ..."),
+// then the verdict line; empty when the report has no alternatives.
+std::string AlternativesText(const TTestReport& report, TLanguage language);
+
+// The line of one run of --repeat (without its line end):
+// "run 3: REACHABLE, 12 ms, server [0] 127.0.0.1:8080", or the cause of the
+// failure; with --diagnose's verdict at its end when there is one.
+std::string RunLine(std::int64_t run, const TTestReport& report, TLanguage language);
+
+// The runs of --repeat so far, for the summary.
+class TRunSummary {
+public:
+    void Add(bool reachable, std::int64_t totalMs);
+    std::int64_t Runs() const { return static_cast<std::int64_t>(FTimes.size()); }
+    std::int64_t Reachable() const { return FReachable; }
+    // The exit status: 0 when at least one run was done and every run was
+    // reachable, 1 otherwise.
+    int ExitStatus() const { return Runs() > 0 && FReachable == Runs() ? 0 : 1; }
+    // The two closing lines, like ping's: a heading, then runs, reachable
+    // count and share, total time min/median/max.
+    std::string Text(TLanguage language, bool interrupted) const;
+    // {"summary": {"runs", "reachable", "share", "total_ms": {"min", "median", "max"}, "interrupted"}}
+    // on one line; share and times null before the first run.
+    std::string Json(bool interrupted) const;
+
+private:
+    std::vector<std::int64_t> FTimes;
+    std::int64_t FReachable = 0;
+};
+
+}  // namespace upcheck

@@ -1,0 +1,29 @@
+// The report file of --output: replaced whole, so that a reader (the
+// textfile collector of node_exporter, a script) sees the old report or the
+// new one, never a part of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace upcheck {
+
+// Why `path` cannot take a report (its folder does not exist, it is a
+// folder); std::nullopt when it can be tried.
+std::optional<std::string> OutputPathProblem(const std::string& path);
+
+// Writes `content` to a new temporary file beside `path` (a hidden name
+// that does not end in ".prom", so that the textfile collector skips it),
+// flushes it to the disk and renames it over `path`. The file gets the
+// permissions a new file gets under the process's umask. False with
+// `error` set (in English, naming the path) when any step fails; the
+// temporary file is removed then and `path` is left as it was.
+bool ReplaceFile(const std::string& path, std::string_view content, std::string& error);
+
+// The template of the temporary file for `path`, as mkstemp takes it: the
+// same folder, "." + the file name + ".XXXXXX" (mkstemp puts letters and
+// digits in place of the X, so the name never ends in ".prom").
+std::string TemporaryTemplate(const std::string& path);
+
+}  // namespace upcheck

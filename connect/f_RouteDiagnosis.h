@@ -1,0 +1,71 @@
+// The command's --diagnose: after the test, the chosen server is probed by
+// each other route at once (direct, the system's proxy, the configured
+// proxy), each with the test's time-out, and one sentence says which route
+// works. Nothing here changes a setting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connect/f_Diagnosis.h"
+#include "connect/f_ServerInfo.h"
+#include "connect/f_SystemProxy.h"
+#include "connect/f_TestReport.h"
+#include "platform/f_HttpTransport.h"
+
+namespace upcheck {
+
+struct TTestOverrides;
+
+// One way to reach the server, with the names of the routes it stands for.
+struct TRoute {
+    std::vector<std::string> Names;       // "configured", "direct", "system", in this order
+    TServerInfo Proxy;                    // the proxy fields of the probe (UseProxy false: direct)
+    std::optional<std::string> ProxyUrl;  // the proxy as a URL without password; unset for a direct route
+    std::string ProxyAddress;             // the proxy's host:port; empty for a direct route
+    // Set when the route cannot be formed (settings that make no connection,
+    // a system proxy variable that holds no URL): it is not probed, this is
+    // its outcome.
+    std::optional<TProbeOutcome> Unusable;
+};
+
+// Whether the proxy fields connect the same way: both direct (no proxy, or
+// an HTTP proxy without a host), or the same kind of proxy at the same host
+// (letter case aside) and port with the same login.
+bool SameRoute(const TServerInfo& a, const TServerInfo& b);
+
+// The route of a proxy given as settings texts (a SOCKS 5 one resolving the
+// server's name here when `resolvesHere`); unusable when ProxyAuthor is no
+// Boolean text.
+TRoute RouteFromSettings(const TProxyInfor& settings, bool resolvesHere);
+// The route the system's programs take (SystemProxyFor).
+TRoute RouteFromSystem(const TSystemProxy& system);
+
+// The configured, the direct and the system route in this order; a route
+// that is the same as one before it is merged into that one (its name
+// added), so each way is probed and reported once.
+std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system);
+
+// Probes each record at once, each on a worker of its own with `timeout`
+// (as WaitTestConnect: seconds for the waiter, milliseconds per phase),
+// while the calling thread alone waits and runs the message pump; the
+// waiter gives up on all at the same moment WaitTestConnect would. The
+// outcomes and the system's messages come back in the order of `probes`.
+// Raises nothing.
+std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& probes, std::int32_t timeout,
+                                             std::vector<std::string>* messages = nullptr);
+
+// Fills report.Alternatives: the report's chosen server probed by every
+// route (an empty list when the test chose none), with the test's
+// time-out. The configured route is the proxy of `overrides` when it names
+// one, else the user's settings, read again as the test read them.
+void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TEnvironmentLookup& environment);
+
+// One sentence on the alternatives: what is wrong with the configured route
+// and which other route works ("The configured proxy 127.0.0.1:3128 refused
+// the login; a direct connection works."). English for the JSON report.
+std::string RouteVerdict(const TTestReport& report, TLanguage language);
+
+}  // namespace upcheck

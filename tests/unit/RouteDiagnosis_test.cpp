@@ -1,0 +1,478 @@
+// --diagnose's routes: which ways are the same and merged, the probes of all
+// routes running at once while only the calling thread pumps, the give-up,
+// the routes formed from the settings and the environment (with a recording
+// transport), the verdict, and how the report's JSON carries them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "connect/f_HttPTestConnect.h"
+#include "connect/f_RouteDiagnosis.h"
+#include "connect/f_TestUpdateServer.h"
+#include "host/f_FrameKit.h"
+#include "platform/f_MessagePump.h"
+
+using namespace upcheck;
+using std::chrono::milliseconds;
+
+namespace {
+
+TServerInfo Proxy(std::uint8_t type, const std::string& host, const std::string& port, bool login = false,
+                  const std::string& user = "", const std::string& password = "") {
+    TServerInfo info;
+    info.UseProxy = true;
+    info.ProxyType = type;
+    info.ProxyHost = host;
+    info.ProxyPortText = port;
+    info.ProxyNeedsLogin = login;
+    info.ProxyLoginName = user;
+    info.ProxyLoginPassword = password;
+    return info;
+}
+
+TServerInfo Direct() { return TServerInfo{}; }
+
+// Answers each request by its route, after all `expected` requests have
+// arrived (or a bound has passed): probes made one after another would
+// each wait out the bound alone and be told so.
+class GatheringTransport final : public IHttpTransport {
+public:
+    explicit GatheringTransport(int expected, milliseconds bound = milliseconds(3000))
+        : expected_(expected), bound_(bound) {}
+
+    TProbeOutcome Head(const THttpRequest& request, THttpCancel&) override {
+        bool together = false;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            requests_.push_back(request);
+            threads_.insert(std::this_thread::get_id());
+            ++arrived_;
+            wake_.notify_all();
+            together = wake_.wait_for(guard, bound_, [this] { return arrived_ >= expected_; });
+        }
+        std::this_thread::sleep_for(milliseconds(60));  // long enough for the waiter to pump
+        TProbeOutcome o;
+        if (!together) {
+            o.Cause = TProbeCause::ConnectTimeout;
+            o.Detail = "alone";
+            return o;
+        }
+        if (request.Route == THttpRoute::HttpProxy && request.ProxyPort == 1) {
+            o.Cause = TProbeCause::ConnectRefused;
+            o.AtProxy = true;
+        } else {
+            o.Cause = TProbeCause::Ok;
+            o.Status = 200;
+        }
+        o.TimingsMs.Total = 60.0;
+        return o;
+    }
+
+    std::vector<THttpRequest> Requests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return requests_;
+    }
+    std::set<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return threads_;
+    }
+
+private:
+    int expected_;
+    milliseconds bound_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    int arrived_ = 0;
+    std::vector<THttpRequest> requests_;
+    std::set<std::thread::id> threads_;
+};
+
+class ScopedTransport {
+public:
+    explicit ScopedTransport(IHttpTransport& t) { SetHttpTransport(&t); }
+    ~ScopedTransport() { SetHttpTransport(nullptr); }
+};
+
+class ScopedPump {
+public:
+    explicit ScopedPump(std::function<void()> pump) { SetMessagePumpCallback(std::move(pump)); }
+    ~ScopedPump() { SetMessagePumpCallback(nullptr); }
+};
+
+// The user's settings in memory.
+class SettingsHost final : public IHostServices {
+public:
+    std::map<std::string, std::string> Values;
+    int Reads = 0;
+    std::string GetAppPath() override { return "/nonexistent-upcheck-app/"; }
+    std::string GetUserConfigParam(const std::string&, const std::string& key, const std::string& def) override {
+        ++Reads;
+        const auto it = Values.find(key);
+        return it == Values.end() ? def : it->second;
+    }
+    std::string GetCol(const std::string& text, std::int32_t index, char sep) override {
+        return SplitColumn(text, index, sep);
+    }
+};
+
+TEnvironmentLookup Env(std::map<std::string, std::string> values) {
+    return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+        const auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TTestReport ReportWithChosenServer(std::int32_t timeout = 2000) {
+    TTestReport r;
+    TServerReport s;
+    s.Address = "Update.Invalid";
+    s.Port = 8080;
+    s.Action = "check";
+    r.Servers.push_back(s);
+    r.Chosen = 0;
+    r.Timeout = timeout;
+    return r;
+}
+
+std::vector<std::string> Names(const std::vector<TRoute>& routes) {
+    std::vector<std::string> out;
+    for (const TRoute& r : routes) {
+        std::string joined;
+        for (const std::string& n : r.Names) joined += (joined.empty() ? "" : "+") + n;
+        out.push_back(joined);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RouteDiagnosis, SameRouteComparesTheWayOfConnecting) {
+    struct TCase {
+        const char* Name;
+        TServerInfo A, B;
+        bool Same;
+    } cases[] = {
+        {"both direct", Direct(), Direct(), true},
+        {"an HTTP proxy without a host is direct", Direct(), Proxy(kProxyHttp, "", "3128"), true},
+        {"a disabled proxy is direct", Direct(), [] { auto p = Proxy(kProxyHttp, "h", "1"); p.UseProxy = false; return p; }(), true},
+        {"direct and a proxy", Direct(), Proxy(kProxyHttp, "h.invalid", "3128"), false},
+        {"the same proxy, letter case and leading zeros aside", Proxy(kProxyHttp, "H.Invalid", "3128"),
+         Proxy(kProxyHttp, "h.invalid", "03128"), true},
+        {"brackets aside", Proxy(kProxySocks5, "[::1]", "1080"), Proxy(kProxySocks5, "::1", "1080"), true},
+        {"another port", Proxy(kProxyHttp, "h", "3128"), Proxy(kProxyHttp, "h", "3129"), false},
+        {"another kind", Proxy(kProxySocks4, "h", "1080"), Proxy(kProxySocks5, "h", "1080"), false},
+        {"SOCKS 5 resolving here or at the proxy",
+         Proxy(kProxySocks5, "h", "1080"), [] { auto p = Proxy(kProxySocks5, "h", "1080"); p.ProxyResolvesHere = true; return p; }(),
+         false},
+        {"a login and none", Proxy(kProxyHttp, "h", "1", true, "u", "p"), Proxy(kProxyHttp, "h", "1"), false},
+        {"the same login", Proxy(kProxyHttp, "h", "1", true, "u", "p"), Proxy(kProxyHttp, "h", "1", true, "u", "p"), true},
+        {"another password", Proxy(kProxyHttp, "h", "1", true, "u", "p"), Proxy(kProxyHttp, "h", "1", true, "u", "q"),
+         false},
+        {"SOCKS 4 sends no password", Proxy(kProxySocks4, "h", "1", true, "u", "p"),
+         Proxy(kProxySocks4, "h", "1", true, "u", "q"), true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(SameRoute(c.A, c.B), c.Same);
+        EXPECT_EQ(SameRoute(c.B, c.A), c.Same);
+    }
+}
+
+TEST(RouteDiagnosis, RoutesThatAreTheSameAreMergedUnderBothNames) {
+    const TProxyInfor none{"0", "0", "", "80", "0", "", ""};
+    const TProxyInfor squid{"1", "http", "127.0.0.1", "3128", "1", "bob", "pw"};
+    auto system = [](std::map<std::string, std::string> env) {
+        return RouteFromSystem(SystemProxyFor("update.invalid", Env(std::move(env))));
+    };
+    struct TCase {
+        const char* Name;
+        TRoute Configured, System;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {"no proxy anywhere", RouteFromSettings(none, false), system({}), {"configured+direct+system"}},
+        {"a proxy configured, none in the environment", RouteFromSettings(squid, false), system({}),
+         {"configured", "direct+system"}},
+        {"the environment's proxy is the configured one", RouteFromSettings(squid, false),
+         system({{"http_proxy", "http://bob:pw@127.0.0.1:3128"}}), {"configured+system", "direct"}},
+        {"the same proxy without the login is another route", RouteFromSettings(squid, false),
+         system({{"http_proxy", "http://127.0.0.1:3128"}}), {"configured", "direct", "system"}},
+        {"no proxy configured, one in the environment", RouteFromSettings(none, false),
+         system({{"all_proxy", "socks5h://127.0.0.1:1080"}}), {"configured+direct", "system"}},
+        {"no_proxy names the server", RouteFromSettings(squid, false),
+         system({{"http_proxy", "http://127.0.0.1:8888"}, {"no_proxy", ".invalid"}}), {"configured", "direct+system"}},
+        {"an unusable system proxy stands alone", RouteFromSettings(none, false), system({{"http_proxy", "ftp://x"}}),
+         {"configured+direct", "system"}},
+    };
+    for (TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Names(GatherRoutes(std::move(c.Configured), std::move(c.System))), c.Expected);
+    }
+    // A ProxyAuthor that is no Boolean text: the configured route cannot be formed.
+    const TRoute bad = RouteFromSettings(TProxyInfor{"1", "0", "h", "1", "maybe", "", ""}, false);
+    ASSERT_TRUE(bad.Unusable.has_value());
+    EXPECT_EQ(bad.Unusable->Cause, TProbeCause::InvalidTarget);
+    // Shown without the password, the SOCKS 5 of the settings as socks5h.
+    EXPECT_EQ(RouteFromSettings(squid, false).ProxyUrl, "http://bob@127.0.0.1:3128");
+    EXPECT_EQ(RouteFromSettings(TProxyInfor{"1", "Socket5", "10.0.0.1", "1080", "0", "", ""}, false).ProxyUrl,
+              "socks5h://10.0.0.1:1080");
+    EXPECT_EQ(RouteFromSettings(TProxyInfor{"1", "2", "10.0.0.1", "1080", "0", "", ""}, true).ProxyUrl,
+              "socks5://10.0.0.1:1080");
+}
+
+TEST(RouteDiagnosis, ProbesRunAtOnceWhileOnlyTheCallingThreadPumps) {
+    GatheringTransport transport(3);
+    ScopedTransport useTransport(transport);
+    std::mutex lock;
+    std::set<std::thread::id> pumpThreads;
+    ScopedPump pump([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        pumpThreads.insert(std::this_thread::get_id());
+    });
+    TServerInfo a = Direct(), b = Proxy(kProxyHttp, "127.0.0.1", "1"), c = Proxy(kProxySocks5, "127.0.0.1", "1080");
+    for (TServerInfo* s : {&a, &b, &c}) {
+        s->ServerAddress = "127.0.0.1";
+        s->ServerPortText = "80";
+    }
+    std::vector<std::string> messages;
+    const auto outcomes = ProbeConcurrently({a, b, c}, 3000, &messages);
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].Cause, TProbeCause::Ok) << outcomes[0].Detail;
+    EXPECT_EQ(outcomes[1].Cause, TProbeCause::ConnectRefused) << outcomes[1].Detail;
+    EXPECT_EQ(outcomes[2].Cause, TProbeCause::Ok) << outcomes[2].Detail;
+    EXPECT_EQ(messages, (std::vector<std::string>{"", "网络连接异常", ""}));
+    EXPECT_EQ(transport.Threads().size(), 3u);  // a worker each
+    EXPECT_EQ(transport.Threads().count(std::this_thread::get_id()), 0u);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(pumpThreads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(LiveProbeWorkers(), 0);
+}
+
+TEST(RouteDiagnosis, TheWaiterGivesUpOnAllAtOnce) {
+    // T = 0: the waiter gives up at once, as WaitTestConnect does; the
+    // workers, held by the transport, are cancelled and left to end.
+    GatheringTransport transport(99, milliseconds(300));  // never all together: each waits its bound
+    ScopedTransport useTransport(transport);
+    TServerInfo a = Direct();
+    a.ServerAddress = "127.0.0.1";
+    a.ServerPortText = "80";
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> messages;
+    const auto outcomes = ProbeConcurrently({a, a}, 0, &messages);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // no hang
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const TProbeOutcome& o : outcomes) {
+        EXPECT_EQ(o.Cause, TProbeCause::Cancelled);
+        ASSERT_TRUE(o.TimingsMs.Total.has_value());
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"网络连接异常", "网络连接异常"}));
+    for (int i = 0; i < 400 && LiveProbeWorkers() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(LiveProbeWorkers(), 0);
+}
+
+TEST(RouteDiagnosis, DiagnoseProbesTheChosenServerByEachRouteOfSettingsAndEnvironment) {
+    GatheringTransport transport(3);
+    ScopedTransport useTransport(transport);
+    SettingsHost host;
+    host.Values = {{"ProxyEnable", "1"}, {"ProxyMode", "http"}, {"ProxyServer", "127.0.0.1"}, {"ProxyPort", "1"}};
+    ScopedHostServices useHost(host);
+    TTestReport report = ReportWithChosenServer();
+    DiagnoseRoutes(report, nullptr, Env({{"http_proxy", "socks5://127.0.0.1:1080"}}));
+    EXPECT_GT(host.Reads, 0);  // the settings were read again
+    ASSERT_TRUE(report.Alternatives.has_value());
+    ASSERT_EQ(report.Alternatives->size(), 3u);
+    const auto& alt = *report.Alternatives;
+    EXPECT_EQ(alt[0].Routes, std::vector<std::string>{"configured"});
+    EXPECT_EQ(alt[0].ProxyUrl, "http://127.0.0.1:1");
+    EXPECT_EQ(alt[0].Outcome.Cause, TProbeCause::ConnectRefused);
+    EXPECT_EQ(alt[0].Message, "网络连接异常");
+    EXPECT_EQ(alt[1].Routes, std::vector<std::string>{"direct"});
+    EXPECT_FALSE(alt[1].ProxyUrl.has_value());
+    EXPECT_EQ(alt[1].Outcome.Cause, TProbeCause::Ok);
+    EXPECT_EQ(alt[2].Routes, std::vector<std::string>{"system"});
+    EXPECT_EQ(alt[2].ProxyUrl, "socks5://127.0.0.1:1080");
+    EXPECT_EQ(alt[2].Outcome.Cause, TProbeCause::Ok);
+
+    // Each probe went to the chosen server, by its route.
+    std::map<THttpRoute, THttpRequest> byRoute;
+    for (const THttpRequest& r : transport.Requests()) byRoute[r.Route] = r;
+    ASSERT_EQ(byRoute.size(), 3u);
+    for (const auto& [route, r] : byRoute) {
+        EXPECT_EQ(r.Host, "update.invalid");
+        EXPECT_EQ(r.Port, 8080);
+    }
+    EXPECT_EQ(byRoute[THttpRoute::HttpProxy].ProxyPort, 1);
+    EXPECT_NE(byRoute[THttpRoute::HttpProxy].Head.find("HEAD http://update.invalid:8080/check HTTP/1.1"),
+              std::string::npos);
+    EXPECT_EQ(byRoute[THttpRoute::Socks5].ProxyPort, 1080);
+    EXPECT_TRUE(byRoute[THttpRoute::Socks5].ResolveHere);  // socks5://: the address is sent
+    EXPECT_NE(byRoute[THttpRoute::Direct].Head.find("HEAD /check HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(RouteVerdict(report, TLanguage::English),
+              "The configured proxy 127.0.0.1:1 cannot be reached (connection refused); a direct connection and the "
+              "system proxy 127.0.0.1:1080 work.");
+}
+
+TEST(RouteDiagnosis, DiagnoseTakesTheCommandsProxyAndProbesNothingWithoutAChosenServer) {
+    GatheringTransport transport(2);
+    ScopedTransport useTransport(transport);
+    SettingsHost host;
+    ScopedHostServices useHost(host);
+    TTestOverrides overrides;
+    overrides.Proxy = TProxyInfor{"1", "2", "127.0.0.1", "1081", "1", "u", "p"};
+    overrides.ProxyResolvesHere = false;
+    TTestReport report = ReportWithChosenServer();
+    DiagnoseRoutes(report, &overrides, Env({}));
+    EXPECT_EQ(host.Reads, 0);  // the user's settings are not read for a --proxy
+    ASSERT_EQ(report.Alternatives->size(), 2u);
+    EXPECT_EQ((*report.Alternatives)[0].ProxyUrl, "socks5h://u@127.0.0.1:1081");
+    EXPECT_EQ((*report.Alternatives)[1].Routes, (std::vector<std::string>{"direct", "system"}));
+    bool sawLogin = false;
+    for (const THttpRequest& r : transport.Requests()) {
+        if (r.Route == THttpRoute::Socks5) {
+            sawLogin = r.ProxyLogin && r.ProxyUser == "u" && r.ProxyPassword == "p" && !r.ResolveHere;
+        }
+    }
+    EXPECT_TRUE(sawLogin);
+
+    TTestReport none;  // the test ended before it chose a server
+    none.Error = "the configuration file does not exist";
+    DiagnoseRoutes(none, nullptr, Env({}));
+    ASSERT_TRUE(none.Alternatives.has_value());
+    EXPECT_TRUE(none.Alternatives->empty());
+    EXPECT_EQ(RouteVerdict(none, TLanguage::English), "No route was probed: the test ended before it chose a server.");
+}
+
+TEST(RouteDiagnosis, TheVerdictNamesWhatFailsAndWhatWorks) {
+    auto route = [](std::vector<std::string> names, TProbeCause cause, bool atProxy, const std::string& address,
+                    int status = 0) {
+        TRouteReport r;
+        r.Routes = std::move(names);
+        r.Outcome.Cause = cause;
+        r.Outcome.AtProxy = atProxy;
+        r.Outcome.Status = status;
+        r.ProxyAddress = address;
+        if (!address.empty()) r.ProxyUrl = "http://" + address;
+        return r;
+    };
+    using C = TProbeCause;
+    struct TCase {
+        std::vector<TRouteReport> Routes;
+        bool Reachable;
+        const char* English;
+        const char* Chinese;
+    } cases[] = {
+        {{route({"configured"}, C::ProxyAuthFailed, true, "127.0.0.1:3128", 407), route({"direct", "system"}, C::Ok, false, "")},
+         false,
+         "The configured proxy 127.0.0.1:3128 refused the login; a direct connection works.",
+         "当前设置的代理 127.0.0.1:3128 拒绝了登录；直接连接可用。"},
+        {{route({"configured"}, C::ConnectRefused, true, "127.0.0.1:1"), route({"direct"}, C::ConnectRefused, false, ""),
+          route({"system"}, C::Ok, false, "10.0.0.8:8080")},
+         false,
+         "The configured proxy 127.0.0.1:1 cannot be reached (connection refused); the system proxy 10.0.0.8:8080 works.",
+         "无法连到当前设置的代理 127.0.0.1:1（连接被拒绝）；系统代理 10.0.0.8:8080 可用。"},
+        {{route({"configured", "direct"}, C::ConnectTimeout, false, ""), route({"system"}, C::Ok, false, "10.0.0.8:8080")},
+         false,
+         "A direct connection fails (connect time-out); the system proxy 10.0.0.8:8080 works.",
+         "直接连接失败（连接超时）；系统代理 10.0.0.8:8080 可用。"},
+        {{route({"configured", "system"}, C::ProxyRejected, true, "10.0.0.8:1080"), route({"direct"}, C::HttpStatus, false, "", 503)},
+         false,
+         "The configured proxy 10.0.0.8:1080 refused to connect to the server; no other route works either, so the "
+         "server itself may be down or blocked.",
+         "当前设置的代理 10.0.0.8:1080 拒绝连接服务器；其他线路也都不通，服务器本身可能已停止或被拦截。"},
+        {{route({"configured", "direct", "system"}, C::ConnectRefused, false, "")},
+         false,
+         "A direct connection fails (connection refused); there is no other route to try.",
+         "直接连接失败（连接被拒绝）；没有其他线路可试。"},
+        {{route({"configured"}, C::HttpStatus, false, "10.0.0.8:3128", 404), route({"direct"}, C::Ok, false, ""),
+          route({"system"}, C::Ok, false, "10.0.0.9:3128")},
+         false,
+         "The configured route through 10.0.0.8:3128 fails (HTTP 404); a direct connection and the system proxy "
+         "10.0.0.9:3128 work.",
+         "经当前设置的代理 10.0.0.8:3128 的线路失败（HTTP 404）；直接连接和系统代理 10.0.0.9:3128 都可用。"},
+        {{route({"configured"}, C::InvalidTarget, true, ""), route({"direct", "system"}, C::Ok, false, "")},
+         false,
+         "The configured proxy settings cannot form a connection; a direct connection works.",
+         "当前的代理设置无法建立连接；直接连接可用。"},
+        {{route({"configured"}, C::Ok, false, "127.0.0.1:3128"), route({"direct", "system"}, C::Ok, false, "")},
+         true,
+         "The configured route works; nothing to change.",
+         "当前设置的线路可用，无需更改。"},
+        {{route({"configured"}, C::Ok, false, "127.0.0.1:3128"), route({"direct", "system"}, C::Ok, false, "")},
+         false,
+         "The configured route answered this time although the test failed; the fault may come and go.",
+         "测试失败，但当前设置的线路这次有应答，故障可能时有时无。"},
+    };
+    for (const TCase& c : cases) {
+        TTestReport report;
+        report.Reachable = c.Reachable;
+        report.Alternatives = c.Routes;
+        SCOPED_TRACE(c.English);
+        EXPECT_EQ(RouteVerdict(report, TLanguage::English), c.English);
+        EXPECT_EQ(RouteVerdict(report, TLanguage::Chinese), c.Chinese);
+    }
+}
+
+TEST(RouteDiagnosis, WithServerTheHintNamesTheOptionInsteadOfAFile) {
+    TTestReport report = ReportWithChosenServer();
+    report.ServerGiven = true;
+    report.Final = TProbeOutcome{};
+    report.Final->Cause = TProbeCause::HttpStatus;
+    report.Final->Status = 404;
+    EXPECT_EQ(ProbeHint(report, TLanguage::English),
+              "The server Update.Invalid:8080 answered 404; check SERVERACTION in the --server URL.");
+    EXPECT_EQ(ProbeHint(report, TLanguage::Chinese), "服务器 Update.Invalid:8080 应答 404，请检查 --server 参数 中的 SERVERACTION。");
+    report.ServerGiven = false;
+    report.ConfigFile = "/app/MainCommunication.ncc";
+    EXPECT_EQ(ProbeHint(report, TLanguage::English),
+              "The server Update.Invalid:8080 answered 404; check SERVERACTION in /app/MainCommunication.ncc.");
+}
+
+TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
+    TTestReport report = ReportWithChosenServer();
+    report.Proxy.Enabled = true;
+    report.Proxy.Type = "socks5";
+    report.Proxy.Host = "127.0.0.1";
+    report.Proxy.Port = "1080";
+    report.Proxy.Login = true;
+    report.Proxy.User = "u@corp";
+    report.Proxy.Source = "--proxy";
+    nlohmann::json j = nlohmann::json::parse(ReportToJson(report));
+    EXPECT_TRUE(j["alternatives"].is_null());
+    EXPECT_TRUE(j["verdict"].is_null());
+    EXPECT_EQ(ProxyReportUrl(report.Proxy), "socks5h://u%40corp@127.0.0.1:1080");
+    EXPECT_EQ(j["proxy"]["source"], "--proxy");
+    report.Proxy.ResolvesHere = true;
+    TRouteReport a;
+    a.Routes = {"configured", "system"};
+    a.ProxyUrl = "socks5://u%40corp@127.0.0.1:1080";
+    a.ProxyAddress = "127.0.0.1:1080";
+    a.Outcome.Cause = TProbeCause::ProxyAuthFailed;
+    a.Outcome.AtProxy = true;
+    a.Outcome.TimingsMs.Connect = 0.1234;
+    a.Outcome.TimingsMs.Total = 0.5;
+    TRouteReport b;
+    b.Routes = {"direct"};
+    b.Outcome.Cause = TProbeCause::Ok;
+    b.Outcome.Status = 204;
+    report.Alternatives = std::vector<TRouteReport>{a, b};
+    j = nlohmann::json::parse(ReportToJson(report));
+    EXPECT_EQ(ProxyReportUrl(report.Proxy), "socks5://u%40corp@127.0.0.1:1080");
+    const nlohmann::json expected = nlohmann::json::parse(R"([
+        {"route": "configured+system", "proxy": "socks5://u%40corp@127.0.0.1:1080", "ok": false,
+         "cause": "proxy_auth_failed", "status": null,
+         "timings_ms": {"resolve": null, "connect": 0.123, "proxy": null, "reply": null, "total": 0.5}},
+        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204,
+         "timings_ms": {"resolve": null, "connect": null, "proxy": null, "reply": null, "total": null}}])");
+    EXPECT_EQ(j["alternatives"], expected) << j["alternatives"].dump();
+    EXPECT_EQ(j["verdict"], "The configured proxy 127.0.0.1:1080 refused the login; a direct connection works.");
+    report.Proxy.Enabled = false;
+    EXPECT_FALSE(ProxyReportUrl(report.Proxy).has_value());
+}
