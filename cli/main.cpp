@@ -32,7 +32,7 @@
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
 #include "platform/f_ProfileFile.h"
-#include "support/f_SecretText.h"
+#include "protocol/f_SecretText.h"
 #include "support/f_TerminalText.h"
 
 namespace {

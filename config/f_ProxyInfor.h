@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/f_SecretText.h"
+#include "protocol/f_SecretText.h"
 
 namespace upcheck {
 

@@ -16,7 +16,7 @@
 
 #include "config/f_CommunicationConfig.h"
 #include "config/f_ProxyInfor.h"
-#include "support/f_SecretText.h"
+#include "protocol/f_SecretText.h"
 
 namespace upcheck {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/f_SecretText.h"
+#include "protocol/f_SecretText.h"
 
 namespace upcheck {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "support/f_SecretText.h"
+#include "protocol/f_SecretText.h"
 
 namespace upcheck {
 

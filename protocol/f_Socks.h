@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/f_SecretText.h"
+#include "protocol/f_SecretText.h"
 
 namespace upcheck {
 

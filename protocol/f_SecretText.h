@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,9 +31,17 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/f_SecureWipe.h"
-
 namespace upcheck {
+
+// Sets the `size` bytes at `data` to zero, in a way the compiler may not drop
+// as dead stores even when the memory is never read again (the empty
+// assembler statement may read all of memory). Any thread may call it;
+// `data` may be null when `size` is 0.
+inline void SecureWipe(void* data, std::size_t size) noexcept {
+    if (size == 0) return;
+    std::memset(data, 0, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+}
 
 // An allocator that overwrites each block (with SecureWipe) before handing
 // it back to `Backing`.
