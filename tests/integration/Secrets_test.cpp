@@ -10,12 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,11 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "common/CommandRun.h"
 #include "common/FaultServer.h"
 #include "unit/CipherEncoder.h"
 #include "upcheck/upcheck.h"
-
-extern char** environ;
 
 using namespace upcheck;
 using namespace upcheck::test;
@@ -111,86 +105,12 @@ std::optional<std::string> FindSecret(const std::string& text) {
     return std::nullopt;
 }
 
-struct CommandRun {
-    int Exit = -1;
-    std::string Out;
-    std::string Err;
-    bool TimedOut = false;
-};
-
-constexpr auto kCommandBound = std::chrono::seconds(60);
-
-// Runs the command with `args` and exactly the environment `env`, reading
-// its standard output and error to the end; killed by its process id when it
-// outlives the bound. With `terminal`, its standard error is a pseudo
-// terminal (for the progress line), read like a pipe. `watch`, when given,
-// is called with the process id and the output so far whenever more arrives.
-using Watch = std::function<void(pid_t pid, const CommandRun& sofar)>;
+// Runs the command with `args` and exactly the environment `env`, bounded
+// in time (tests/common/CommandRun.h); `watch`, when given, sees the output
+// as it arrives.
 CommandRun RunCommand(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      bool terminal = false, const Watch& watch = nullptr) {
-    CommandRun run;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return run;
-    if (terminal) {
-        if (::openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) return run;
-        ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
-        ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
-    } else if (::pipe2(err, O_CLOEXEC) != 0) {
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv, envp;
-    argv.push_back(const_cast<char*>(UPCHECK_CLI_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, UPCHECK_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return run;
-    }
-    const auto end = std::chrono::steady_clock::now() + kCommandBound;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.Out, &run.Err};
-    int open = 2;
-    while (open > 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            run.TimedOut = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, 2, 100) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                if (watch) watch(pid, run);
-            } else {  // the end (a terminal gives EIO once its last writer has gone)
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& p : fds) {
-        if (p.fd >= 0) ::close(p.fd);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+                      bool terminal = false, const CommandWatch& watch = nullptr) {
+    return test::RunCommand(UPCHECK_CLI_PATH, args, env, terminal, std::chrono::seconds(60), watch);
 }
 
 // The environment for the command: what a sanitizer build needs, and a home
