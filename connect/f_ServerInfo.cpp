@@ -1,7 +1,9 @@
 #include "connect/f_ServerInfo.h"
 #include "support/f_AsciiText.h"
 
+#include <charconv>
 #include <stdexcept>
+#include <system_error>
 #include <string_view>
 
 namespace upcheck {
@@ -10,16 +12,47 @@ namespace {
 
 bool IsTrimmed(unsigned char c) { return c <= 0x20; }
 
-// An optional sign followed by one or more decimal digits, of any length.
-// Sets `nonZero` when one of the digits is not 0.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips a run of decimal digits; says whether there was at least one.
+bool SkipDigits(std::string_view text, std::size_t& at) {
+    const std::size_t from = at;
+    while (at < text.size() && IsDigit(text[at])) ++at;
+    return at > from;
+}
+
+// A decimal number in the plain notation and nothing else: an optional sign,
+// digits with an optional fraction (`1`, `1.0`, `1.`, `.5`; at least one
+// digit), an optional exponent (`e` or `E`, an optional sign, digits). No
+// blanks, no hexadecimal form, no infinity or NaN, and the decimal point is
+// always `.`, whatever the locale. The number must be one a double can hold:
+// a magnitude too large for it, or one so small that it would be taken for
+// zero, is no number here. Sets `nonZero` when the number is not zero.
 bool ReadDecimal(std::string_view text, bool& nonZero) {
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-    if (text.empty()) return false;
-    nonZero = false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        if (c != '0') nonZero = true;
+    std::size_t at = 0;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    const std::size_t unsignedFrom = at;
+    bool digits = SkipDigits(text, at);
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        digits = SkipDigits(text, at) || digits;
     }
+    if (!digits) return false;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (!SkipDigits(text, at)) return false;
+    }
+    if (at != text.size()) return false;
+    // The shape is checked above; from_chars (which never looks at the
+    // locale) gives the value and says whether a double holds it. The sign
+    // plays no part in either.
+    const char* first = text.data() + unsignedFrom;
+    const char* last = text.data() + text.size();
+    double value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+    if (error != std::errc() || end != last) return false;
+    nonZero = value != 0;
     return true;
 }
 

@@ -78,13 +78,34 @@ std::optional<std::uint16_t> ExpectedKey(const std::optional<std::string>& text)
     return static_cast<std::uint16_t>(value);
 }
 
-// The Boolean text of ProxyAuthor: a decimal number with an optional sign
-// (true unless every digit is 0), or true/false in any letter case.
+bool AllDigits(std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// The Boolean text of ProxyAuthor: true/false in any letter case, or a
+// decimal number, true unless zero: an optional sign, a mantissa of digits
+// with at most one '.' and at least one digit, an optional exponent ('e' or
+// 'E', an optional sign, at least one digit), nothing around it, and a value
+// that a double holds without becoming infinite or zero.
 std::optional<bool> ExpectedBoolean(const std::string& text) {
-    std::string_view digits(text);
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
-        return digits.find_first_not_of('0') != std::string_view::npos;
+    std::string_view rest(text);
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+    const std::size_t e = rest.find_first_of("eE");
+    const std::string_view mantissa = rest.substr(0, e);
+    std::string_view exponent = e == std::string_view::npos ? std::string_view() : rest.substr(e + 1);
+    const std::size_t dot = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+    bool number = AllDigits(whole) && AllDigits(fraction) && !(whole.empty() && fraction.empty());
+    if (number && e != std::string_view::npos) {
+        if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) exponent.remove_prefix(1);
+        number = !exponent.empty() && AllDigits(exponent);
+    }
+    if (number) {
+        double value = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+        return whole.find_first_not_of('0') != std::string_view::npos ||
+               fraction.find_first_not_of('0') != std::string_view::npos;
+    }
     std::string lower;
     for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     if (lower == "true") return true;

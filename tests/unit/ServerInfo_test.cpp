@@ -59,6 +59,12 @@ TEST(ProxyFieldRule, AuthenticationTextIsBooleanText) {
         {"0", false},   {"1", true},   {"-1", true},    {"+0", false},  {"42", true},  {"000", false},
         {"007", true},  {"99999999999999999999", true}, {"true", true}, {"TRUE", true}, {"True", true},
         {"tRuE", true}, {"false", false}, {"FALSE", false}, {"False", false},
+        // Numbers with a fraction or an exponent: true unless zero.
+        {"1.0", true}, {"0.0", false}, {"-2", true}, {"1e0", true}, {"1E0", true}, {"-0.0", false},
+        {"+0.000", false}, {".5", true}, {"-.5", true}, {"5.", true}, {"0.", false}, {".0", false},
+        {"0.0001", true}, {"1e-300", true}, {"4.9e-324", true}, {"1.7976931348623157e308", true},
+        {"0e999999", false}, {"0.0e-5000", false}, {"12.5E+3", true}, {"2e-0", true}, {"-1e+10", true},
+        {"0000000000000000000000000000000000000000000000000000000000000000.1", true},
     };
     for (const auto& c : cases) {
         TServerInfo info;
@@ -68,7 +74,13 @@ TEST(ProxyFieldRule, AuthenticationTextIsBooleanText) {
 }
 
 TEST(ProxyFieldRule, OtherAuthenticationTextsRaiseAfterTheEarlierFields) {
-    for (const char* bad : {"", " ", "yes", "no", "t", "1.0", " 1", "1 ", "+", "-", "0x10", "$10", "truex", "on"}) {
+    for (const char* bad : {"", " ", "yes", "no", "t", " 1", "1 ", "+", "-", "0x10", "$10", "truex", "on",
+                            // blanks around a number, other notations, no number at all
+                            " 1.0", "1.0 ", "\t0", "0\n", "0x1", "0X0", "0x1p0", "nan", "NaN", "-nan", "inf",
+                            "+inf", "-Infinity", "infinity", ".", "-.", "e5", "1e", "1e+", "1e-", "1.2.3",
+                            "1..0", "+-1", "--1", "++1", "1,0", "1_000", "1e5x", "0b1", "1 0", "1d0",
+                            // a number a double cannot hold: too large, or not zero and too small
+                            "1e999", "-1e999", "1.8e308", "1e-400", "-1e-400", "2e-324"}) {
         TServerInfo info;
         info.ProxyLoginName = "before";
         EXPECT_THROW(ApplyProxyFields(info, "1", "2", "host", "1080", bad, "user", "pw"), std::invalid_argument)
