@@ -18,6 +18,7 @@ using upcheck::fuzzing::Check;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const TReplyHead head = ParseReplyHead(bytes);
+    Check(head.Interim == 0 || (head.Interim >= 100 && head.Interim <= 199), "an interim code outside 1xx");
 
     switch (head.State) {
         case THeadState::Complete: {
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(head.Status >= 0 && head.Status <= 999, "status outside three digits");
             const TReplyHead again = ParseReplyHead(bytes.substr(0, head.Length));
             Check(again.State == THeadState::Complete && again.Status == head.Status &&
-                      again.HasLocation == head.HasLocation && again.Length == head.Length,
+                      again.HasLocation == head.HasLocation && again.Length == head.Length &&
+                      again.Interim == head.Interim,
                   "the head alone parses differently");
             // Every shorter piece of the head is still incomplete: a transport
             // that reads in pieces neither stops early nor refuses it.

@@ -447,10 +447,14 @@ private:
 
         std::string received;
         char chunk[4096];
+        // A close after a 1xx head is a close before the reply: the detail
+        // names the interim code that came.
+        std::string reading = "reply head";
         for (;;) {
-            const std::size_t count = ReadSome(chunk, sizeof chunk, "reply head");
+            const std::size_t count = ReadSome(chunk, sizeof chunk, reading.c_str());
             received.append(chunk, count);
             const TReplyHead head = ParseReplyHead(received);
+            if (head.Interim != 0) reading = "reply head after an interim " + std::to_string(head.Interim) + " reply";
             switch (head.State) {
                 case THeadState::Complete:
                     outcome_.Status = head.Status;

@@ -232,6 +232,7 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
                 location = true;
         }
         if (status >= 100 && status <= 199) {
+            head.Interim = status;
             pos = lineStart;  // an interim reply; the final one follows
             continue;
         }

@@ -69,10 +69,14 @@ struct TReplyHead {
     int Status = 0;            // of the final head
     bool HasLocation = false;  // the final head names a redirect target
     std::size_t Length = 0;    // bytes up to and including the final blank line
+    int Interim = 0;           // the status of the last 1xx head skipped, 0 when none was
 };
 
 // Parses the bytes received so far: skips 1xx interim heads, accepts CRLF or
 // bare LF line ends, and looks at the final head's status and Location.
+// Every 1xx head is interim, whatever its code (100, 102, 103 or one that is
+// not registered, such as 199): a 1xx is never the answer, so a peer that
+// sends one and then closes the connection has sent no reply.
 TReplyHead ParseReplyHead(std::string_view bytes);
 
 // Success: a 2xx reply that names no redirect target.

@@ -217,6 +217,37 @@ TEST(ReplyHead, ParsesStatusLocationAndInterimReplies) {
     }
 }
 
+// Every 1xx code is interim, the ones that are not registered included: the
+// head waits for a final reply after it, and says which 1xx it skipped last.
+TEST(ReplyHead, EveryOneHundredClassHeadIsInterim) {
+    const struct {
+        std::string bytes;
+        THeadState state;
+        int status;   // of the final head
+        int interim;  // the last 1xx skipped
+    } cases[] = {
+        {"HTTP/1.1 199 X\r\n\r\n", THeadState::Incomplete, 0, 199},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", THeadState::Incomplete, 0, 101},
+        {"HTTP/1.1 150\r\n\r\n", THeadState::Incomplete, 0, 150},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", THeadState::Complete, 200, 100},
+        {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", THeadState::Complete, 204, 102},
+        {"HTTP/1.1 199 X\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n", THeadState::Complete, 404, 199},
+        {"HTTP/1.1 100 A\r\n\r\nHTTP/1.1 103 B\r\n\r\nHTTP/1.1 199 C\r\n\r\n", THeadState::Incomplete, 0, 199},
+        {"HTTP/1.1 199 X\r\n\r\nHTTP/1.1 2", THeadState::Incomplete, 0, 199},
+        {"HTTP/1.1 199 X\r\n\r\nnot a status line\r\n", THeadState::Malformed, 0, 199},
+        {"HTTP/1.1 200 OK\r\n\r\n", THeadState::Complete, 200, 0},
+        {"HTTP/1.1 199 X\r\n", THeadState::Incomplete, 0, 0},  // its head has not ended yet
+    };
+    for (const auto& c : cases) {
+        const TReplyHead h = ParseReplyHead(c.bytes);
+        EXPECT_EQ(Name(h.State), std::string(Name(c.state))) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(h.Interim, c.interim) << testing::PrintToString(c.bytes);
+        if (c.state == THeadState::Complete) {
+            EXPECT_EQ(h.Status, c.status) << testing::PrintToString(c.bytes);
+        }
+    }
+}
+
 TEST(ReplyHead, LengthEndsAtTheBlankLineAndTheBodyIsNotLookedAt) {
     const std::string head = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nA: b\r\n\r\n";
     const TReplyHead h = ParseReplyHead(head + "HTTP/1.1 500 body that looks like a head\r\n\r\n");
