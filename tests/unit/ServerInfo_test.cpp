@@ -63,7 +63,7 @@ TEST(ProxyFieldRule, AuthenticationTextIsBooleanText) {
         {"1.0", true}, {"0.0", false}, {"-2", true}, {"1e0", true}, {"1E0", true}, {"-0.0", false},
         {"+0.000", false}, {".5", true}, {"-.5", true}, {"5.", true}, {"0.", false}, {".0", false},
         {"0.0001", true}, {"1e-300", true}, {"4.9e-324", true}, {"1.7976931348623157e308", true},
-        {"0e999999", false}, {"0.0e-5000", false}, {"12.5E+3", true}, {"2e-0", true}, {"-1e+10", true},
+        {"0e999999", false}, {"0.0e-5000", false}, {"12.5E+3", true}, {"2.5E-3", true}, {"2e-0", true}, {"-1e+10", true},
         {"0000000000000000000000000000000000000000000000000000000000000000.1", true},
     };
     for (const auto& c : cases) {
