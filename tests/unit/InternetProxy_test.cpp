@@ -154,7 +154,9 @@ TEST(InternetProxy, TheSettingsGiveTheRouteForTheHost) {
         EXPECT_EQ(found.Kind, c.Kind);
         EXPECT_EQ(found.Source, TSystemProxy::TSource::InternetSettings);
         EXPECT_EQ(found.SocksAsSocks4, c.Socks4);
-        if (c.Kind == K::Proxy) EXPECT_EQ(ProxyUrlShown(found.Url), c.Shown);
+        if (c.Kind == K::Proxy) {
+            EXPECT_EQ(ProxyUrlShown(found.Url), c.Shown);
+        }
         if (c.Kind == K::Invalid) {
             EXPECT_NE(found.Error.find(c.Shown), std::string::npos) << found.Error;
             EXPECT_NE(SystemProxyProblem(found).find("the user's Internet settings"), std::string::npos);
