@@ -42,6 +42,7 @@ TEST(InternetProxy, TheProxyListSplitsIntoEntriesAndHttpTakesItsOwn) {
         {"https=b:2;socks=c:3", "[https|b:2][socks|c:3]", "c:3"},
         {"http=a:1;socks=c:3", "[http|a:1][socks|c:3]", "a:1"},
         {"socks=c:3;d:4", "[socks|c:3][|d:4]", "d:4"},  // one proxy for every protocol before socks=
+        {"d:4;http=a:1", "[|d:4][http|a:1]", "a:1"},  // HTTP's own entry before the one for every protocol
         {"https=b:2", "[https|b:2]", nullptr},             // nothing for plain HTTP: direct
         {"ftp=f:21 https=b:2", "[ftp|f:21][https|b:2]", nullptr},  // blanks part entries too
         {" http=a:1 ;\thttps=b:2\r\n", "[http|a:1][https|b:2]", "a:1"},
