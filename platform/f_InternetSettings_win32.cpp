@@ -2,6 +2,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/f_InternetSettings.h"
@@ -11,13 +12,16 @@ namespace upcheck {
 
 namespace {
 
-// A WinHTTP text (allocated with GlobalAlloc, may be NULL) in the ANSI code
-// page; the memory is freed.
-std::string TakeText(LPWSTR text) {
-    if (text == nullptr) return std::string();
-    std::string result = win32::WideToAnsi(std::wstring_view(text));
-    ::GlobalFree(text);
-    return result;
+// A text that WinHTTP allocated with GlobalAlloc (may be NULL), freed with
+// the owner.
+struct TGlobalFree {
+    void operator()(wchar_t* text) const { ::GlobalFree(text); }
+};
+using TWinHttpText = std::unique_ptr<wchar_t, TGlobalFree>;
+
+// The text in the ANSI code page; empty for NULL.
+std::string Ansi(const TWinHttpText& text) {
+    return text ? win32::WideToAnsi(std::wstring_view(text.get())) : std::string();
 }
 
 }  // namespace
@@ -28,22 +32,22 @@ std::optional<TInternetSettings> ReadInternetSettings() {
         WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
         if (::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
             settings.Origin = TInternetSettings::TOrigin::CurrentUser;
+            const TWinHttpText script(user.lpszAutoConfigUrl), proxy(user.lpszProxy), bypass(user.lpszProxyBypass);
             settings.AutoDetect = user.fAutoDetect != FALSE;
-            settings.AutoConfigUrl = TakeText(user.lpszAutoConfigUrl);
-            settings.Proxy = TakeText(user.lpszProxy);
-            settings.Bypass = TakeText(user.lpszProxyBypass);
+            settings.AutoConfigUrl = Ansi(script);
+            settings.Proxy = Ansi(proxy);
+            settings.Bypass = Ansi(bypass);
             return settings;
         }
         const DWORD userError = ::GetLastError();
         WINHTTP_PROXY_INFO machine{};
         if (::WinHttpGetDefaultProxyConfiguration(&machine)) {
             settings.Origin = TInternetSettings::TOrigin::Default;
-            std::string proxy = TakeText(machine.lpszProxy);
-            std::string bypass = TakeText(machine.lpszProxyBypass);
+            const TWinHttpText proxy(machine.lpszProxy), bypass(machine.lpszProxyBypass);
             // Only a named proxy counts; "no proxy" leaves the lists empty.
             if (machine.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-                settings.Proxy = std::move(proxy);
-                settings.Bypass = std::move(bypass);
+                settings.Proxy = Ansi(proxy);
+                settings.Bypass = Ansi(bypass);
             }
             return settings;
         }

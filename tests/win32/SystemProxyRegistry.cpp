@@ -4,16 +4,9 @@
 // the chosen server (the nginx origin of the peers fixture) by the proxy they
 // name: tinyproxy for an HTTP entry, dante for a socks= entry (SOCKS 4).
 //
-// Wine's WinHttpGetIEProxyConfigForCurrentUser reads the binary value
-// DefaultConnectionSettings under HKCU\...\Internet Settings\Connections (the
-// form Windows keeps it in), not ProxyEnable/ProxyServer: little-endian
-// DWORDs version 0x46, a counter, the flags (0x01 direct, 0x02 proxy, 0x04
-// script, 0x08 automatic detection), then the proxy list, the bypass list and
-// the script URL, each behind its DWORD length. Each test writes the value and
-// puts back what was there before, and ctest runs these tests one at a time
+// The settings are written with TScopedInternetSettings (common/InternetSettingsRegistry.h),
+// which puts back what was there before; ctest runs these tests one at a time
 // (RESOURCE_LOCK internet_settings), so no other test sees them.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InternetSettingsRegistry.h"
 #include "common/Peers.h"
 #include "config/f_ProxyInfor.h"
 #include "connect/f_RouteDiagnosis.h"
@@ -34,70 +28,21 @@ using test::PeerKind;
 
 namespace {
 
-constexpr wchar_t kConnectionsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-constexpr wchar_t kValueName[] = L"DefaultConnectionSettings";
-
-enum : std::uint32_t { kDirect = 0x01, kProxy = 0x02, kScript = 0x04, kAutoDetect = 0x08 };
+using test::kSettingsAutoDetect;
+using test::kSettingsDirect;
+using test::kSettingsProxy;
+using test::kSettingsScript;
 
 test::PeerSet& Peers() {
     static test::PeerSet peers;
     return peers;
 }
 
-void PutDword(std::vector<BYTE>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(value >> (8 * i)));
-}
-
-void PutText(std::vector<BYTE>& out, const std::string& text) {
-    PutDword(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
-
-// The settings as Windows keeps them.
-std::vector<BYTE> ConnectionSettings(std::uint32_t flags, const std::string& proxy, const std::string& bypass,
-                                     const std::string& script) {
-    std::vector<BYTE> out;
-    PutDword(out, 0x46);
-    PutDword(out, 1);
-    PutDword(out, flags);
-    PutText(out, proxy);
-    PutText(out, bypass);
-    PutText(out, script);
-    for (int i = 0; i < 8; ++i) PutDword(out, 0);  // the rest of the record: nothing detected yet
-    return out;
-}
-
 class SystemProxyRegistry : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kConnectionsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                                    &key_, nullptr),
-                  ERROR_SUCCESS);
-        DWORD type = 0, size = 0;
-        if (::RegQueryValueExW(key_, kValueName, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-            std::vector<BYTE> old(size);
-            if (::RegQueryValueExW(key_, kValueName, nullptr, &type, old.data(), &size) == ERROR_SUCCESS) {
-                old.resize(size);
-                saved_ = std::move(old);
-                savedType_ = type;
-            }
-        }
-    }
-    void TearDown() override {
-        if (key_ == nullptr) return;
-        if (saved_) {
-            ::RegSetValueExW(key_, kValueName, 0, savedType_, saved_->data(), static_cast<DWORD>(saved_->size()));
-        } else {
-            ::RegDeleteValueW(key_, kValueName);
-        }
-        ::RegCloseKey(key_);
-    }
-
     void Write(std::uint32_t flags, const std::string& proxy, const std::string& bypass = "",
                const std::string& script = "") {
-        const std::vector<BYTE> value = ConnectionSettings(flags, proxy, bypass, script);
-        ASSERT_EQ(::RegSetValueExW(key_, kValueName, 0, REG_BINARY, value.data(), static_cast<DWORD>(value.size())),
-                  ERROR_SUCCESS);
+        settings_.Write(flags, proxy, bypass, script);
     }
 
     // The nginx origin as the test's chosen server, probed by every route;
@@ -126,9 +71,7 @@ protected:
         return nullptr;
     }
 
-    HKEY key_ = nullptr;
-    std::optional<std::vector<BYTE>> saved_;
-    DWORD savedType_ = REG_BINARY;
+    test::TScopedInternetSettings settings_;
 };
 
 std::string Local(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -147,7 +90,7 @@ TEST_F(SystemProxyRegistry, TheHttpEntryIsTheSystemRouteAndIsProbed) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        Write(kDirect | kProxy, c.Proxy, "<local>");
+        Write(kSettingsDirect | kSettingsProxy, c.Proxy, "<local>");
         const std::optional<TInternetSettings> read = ReadInternetSettings();
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(read->Origin, TInternetSettings::TOrigin::CurrentUser);
@@ -174,7 +117,7 @@ TEST_F(SystemProxyRegistry, TheHttpEntryIsTheSystemRouteAndIsProbed) {
 
 TEST_F(SystemProxyRegistry, OnlyASocksEntryIsTriedAsSocks4) {
     const std::uint16_t dante = Peers().Get(PeerKind::Dante).Port();
-    Write(kDirect | kProxy, "socks=" + Local(dante) + ";https=127.0.0.1:9");
+    Write(kSettingsDirect | kSettingsProxy, "socks=" + Local(dante) + ";https=127.0.0.1:9");
     const TTestReport report = Diagnosed(DefaultSystemProxy());
     const TRouteReport* system = SystemEntry(report);
     ASSERT_NE(system, nullptr);
@@ -191,7 +134,7 @@ TEST_F(SystemProxyRegistry, AScriptIsReportedAndTheBypassListHonoured) {
     const std::uint16_t tinyproxy = Peers().Get(PeerKind::HttpProxy).Port();
     // A script and automatic detection, no static proxy: the system route is
     // the direct one, with both noted.
-    Write(kDirect | kScript | kAutoDetect, "", "", "http://wpad.invalid/proxy.pac");
+    Write(kSettingsDirect | kSettingsScript | kSettingsAutoDetect, "", "", "http://wpad.invalid/proxy.pac");
     const std::optional<TInternetSettings> read = ReadInternetSettings();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->AutoConfigUrl, "http://wpad.invalid/proxy.pac");
@@ -209,7 +152,7 @@ TEST_F(SystemProxyRegistry, AScriptIsReportedAndTheBypassListHonoured) {
         << json;
 
     // The bypass list names the chosen server: direct, though a proxy is set.
-    Write(kDirect | kProxy, Local(tinyproxy), "<local>;127.0.0.*");
+    Write(kSettingsDirect | kSettingsProxy, Local(tinyproxy), "<local>;127.0.0.*");
     report = Diagnosed(DefaultSystemProxy());
     system = SystemEntry(report);
     ASSERT_NE(system, nullptr);
@@ -218,7 +161,7 @@ TEST_F(SystemProxyRegistry, AScriptIsReportedAndTheBypassListHonoured) {
 
     // A proxy that does not listen: the system route is tried, and fails at the proxy.
     const std::uint16_t stopped = test::StoppedPeerPort();
-    Write(kDirect | kProxy, "http=" + Local(stopped), "<local>");
+    Write(kSettingsDirect | kSettingsProxy, "http=" + Local(stopped), "<local>");
     report = Diagnosed(DefaultSystemProxy());
     system = SystemEntry(report);
     ASSERT_NE(system, nullptr);
