@@ -39,6 +39,8 @@ public:
     // that fails.
     void Write(std::uint32_t flags, const std::string& proxy, const std::string& bypass = "",
                const std::string& script = "");
+    // Removes the value: the user has never set the Internet settings.
+    void Clear();
 
 private:
     struct TSaved;

@@ -73,4 +73,11 @@ void TScopedInternetSettings::Write(std::uint32_t flags, const std::string& prox
     }
 }
 
+void TScopedInternetSettings::Clear() {
+    const LSTATUS status = ::RegDeleteValueW(FSaved->Key, kValueName);
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+        throw std::runtime_error("the Internet settings cannot be removed");
+    }
+}
+
 }  // namespace upcheck::test

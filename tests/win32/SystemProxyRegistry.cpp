@@ -169,3 +169,30 @@ TEST_F(SystemProxyRegistry, AScriptIsReportedAndTheBypassListHonoured) {
     EXPECT_EQ(system->Outcome.Cause, TProbeCause::ConnectRefused) << ProbeCauseName(system->Outcome.Cause);
     EXPECT_TRUE(system->Outcome.AtProxy);
 }
+
+TEST_F(SystemProxyRegistry, WithoutTheProxyFlagOrAnySettingsTheSystemGoesDirect) {
+    const std::uint16_t tinyproxy = Peers().Get(PeerKind::HttpProxy).Port();
+    struct TCase {
+        const char* Name;
+        bool Clear;
+    } cases[] = {{"a proxy list without the proxy flag", false}, {"no settings ever written", true}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Clear) {
+            settings_.Clear();
+        } else {
+            Write(kSettingsDirect, Local(tinyproxy), "<local>");
+        }
+        const std::optional<TInternetSettings> read = ReadInternetSettings();
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->Origin, TInternetSettings::TOrigin::CurrentUser);
+        EXPECT_EQ(read->Proxy, "");
+        const TTestReport report = Diagnosed(DefaultSystemProxy());
+        const TRouteReport* system = SystemEntry(report);
+        ASSERT_NE(system, nullptr);
+        EXPECT_EQ(system->Routes, (std::vector<std::string>{"configured", "direct", "system"}));
+        EXPECT_EQ(system->Outcome.Cause, TProbeCause::Ok) << system->Outcome.Detail;
+        ASSERT_NE(system->System.Source, nullptr);
+        EXPECT_STREQ(system->System.Source, "internet-settings");
+    }
+}
