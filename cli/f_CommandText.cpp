@@ -74,6 +74,9 @@ std::string AlternativesText(const TTestReport& report, TLanguage language) {
         text += "  " + names[i] + std::string(nameWidth - names[i].size() + 2, ' ') + proxies[i] +
                 std::string(proxyWidth - proxies[i].size() + 2, ' ') + OutcomeWords(route.Outcome, route.Message, language) +
                 "\n";
+        for (const std::string& note : RouteNotes(route, language)) {
+            text += std::string(nameWidth + 4, ' ') + (Chinese(language) ? "注：" : "note: ") + TerminalText(note) + "\n";
+        }
     }
     text += (Chinese(language) ? "结论：" : "verdict:       ") + TerminalText(RouteVerdict(report, language)) + "\n";
     return text;

@@ -21,6 +21,7 @@ namespace upcheck {
 std::string OutcomeWords(const TProbeOutcome& outcome, const std::string& message, TLanguage language);
 
 // The routes of --diagnose, one line each ("  configured+system  http://127.0.0.1:3128  answered, ..."),
+// each followed by its notes (RouteNotes, one indented "note: " line each),
 // then the verdict line; empty when the report has no alternatives.
 std::string AlternativesText(const TTestReport& report, TLanguage language);
 

@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
         RunReportedTest(report, showProgress ? &progress : nullptr, &overrides);
         if (diagnose) {
             if (showProgress) progress.Show("diagnosing the routes to the chosen server");
-            DiagnoseRoutes(report, &overrides, ProcessEnvironment());
+            DiagnoseRoutes(report, &overrides, DefaultSystemProxy());
             if (showProgress) progress.Clear();
         }
         if (!repeated) {

@@ -14,8 +14,10 @@ file(CREATE_LINK /usr/include/asio.hpp ${UPCHECK_ASIO_INCLUDE_DIR}/asio.hpp SYMB
 
 target_include_directories(upcheck_core SYSTEM PUBLIC ${UPCHECK_ASIO_INCLUDE_DIR})
 target_compile_definitions(upcheck_core PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
-# Sockets (Asio), COM and BSTRs (the MSXML reader).
-target_link_libraries(upcheck_core PUBLIC ws2_32 mswsock ole32 oleaut32)
+# Sockets (Asio), COM and BSTRs (the MSXML reader), and WinHTTP (the user's
+# Internet settings, read only by the command's --diagnose: a program that
+# does not call DefaultSystemProxy imports nothing from it).
+target_link_libraries(upcheck_core PUBLIC ws2_32 mswsock ole32 oleaut32 winhttp)
 
 if(CMAKE_CROSSCOMPILING AND UPCHECK_BUILD_TESTS)
   # Test programs run under Wine through a wrapper that gives them a Wine

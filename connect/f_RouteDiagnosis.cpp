@@ -102,18 +102,23 @@ TRoute RouteFromSettings(const TProxyInfor& settings, bool resolvesHere) {
 
 TRoute RouteFromSystem(const TSystemProxy& system) {
     TRoute route = DirectRoute("system");
+    route.System.Source = SystemProxySourceName(system.Source);
+    route.System.AutoDetect = system.AutoDetect;
+    route.System.AutoConfigUrl = system.AutoConfigUrl;
     switch (system.Kind) {
         case TSystemProxy::TKind::None:
         case TSystemProxy::TKind::Bypassed:
             return route;
         case TSystemProxy::TKind::Invalid:
-            route.Unusable = UnusableOutcome(system.Variable + " holds no proxy URL: " + system.Error);
+            route.Unusable = UnusableOutcome(SystemProxyProblem(system));
             return route;
         case TSystemProxy::TKind::Proxy:
             break;
     }
     TRoute fromUrl = RouteFromSettings(ProxyInforFromUrl(system.Url), system.Url.Scheme == TProxyScheme::Socks5);
     fromUrl.Names = route.Names;
+    fromUrl.System = std::move(route.System);
+    fromUrl.System.SocksAsSocks4 = system.SocksAsSocks4;
     return fromUrl;
 }
 
@@ -126,6 +131,7 @@ std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system) {
             for (TRoute& earlier : routes) {
                 if (!earlier.Unusable && SameRoute(earlier.Proxy, next.Proxy)) {
                     earlier.Names.insert(earlier.Names.end(), next.Names.begin(), next.Names.end());
+                    if (next.System.Source != nullptr) earlier.System = std::move(next.System);
                     merged = true;
                     break;
                 }
@@ -211,6 +217,10 @@ std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& pro
 }
 
 void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TEnvironmentLookup& environment) {
+    DiagnoseRoutes(report, overrides, EnvironmentSystemProxy(environment));
+}
+
+void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TSystemProxyLookup& systemProxy) {
     report.Alternatives.emplace();
     if (!report.Chosen || *report.Chosen < 0 || static_cast<std::size_t>(*report.Chosen) >= report.Servers.size()) {
         return;
@@ -235,7 +245,7 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         }
     }
     const std::string host = Unbracket(AsciiLower(server.Address));
-    std::vector<TRoute> routes = GatherRoutes(std::move(configured), RouteFromSystem(SystemProxyFor(host, environment)));
+    std::vector<TRoute> routes = GatherRoutes(std::move(configured), RouteFromSystem(systemProxy(host)));
 
     std::vector<TServerInfo> probes;
     std::vector<std::size_t> probed;  // index into routes of each probe
@@ -256,6 +266,7 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         entry.Routes = routes[i].Names;
         entry.ProxyUrl = routes[i].ProxyUrl;
         entry.ProxyAddress = routes[i].ProxyAddress;
+        entry.System = routes[i].System;
         if (routes[i].Unusable) {
             entry.Outcome = *routes[i].Unusable;
             entry.Message = ProbeMessage(entry.Outcome);
@@ -340,6 +351,37 @@ std::string RouteWords(const TRouteReport& route, TLanguage language) {
 }
 
 }  // namespace
+
+std::vector<std::string> RouteNotes(const TRouteReport& route, TLanguage language) {
+    std::vector<std::string> notes;
+    const TSystemRouteFacts& facts = route.System;
+    if (facts.Source == nullptr) return notes;
+    const std::string_view source = facts.Source;
+    if (source == "internet-settings") {
+        notes.push_back(Pick({"system proxy from the user's Internet settings", "系统代理取自用户的 Internet 设置"}, language));
+    } else if (source == "winhttp-default") {
+        notes.push_back(Pick({"system proxy from WinHTTP's default (the user's Internet settings cannot be read)",
+                              "系统代理取自 WinHTTP 的默认设置（无法读取用户的 Internet 设置）"},
+                             language));
+    }
+    if (facts.SocksAsSocks4) {
+        notes.push_back(Pick({"the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
+                              "设置中只有 SOCKS 代理（socks=），按其含义以 SOCKS 4 尝试"},
+                             language));
+    }
+    if (!facts.AutoConfigUrl.empty()) {
+        notes.push_back(Fill(Pick({"an auto-config script is set ({url}); it is not evaluated",
+                                   "设置了自动配置脚本（{url}），未执行该脚本"},
+                                  language),
+                             "{url}", facts.AutoConfigUrl));
+    }
+    if (facts.AutoDetect) {
+        notes.push_back(Pick({"automatic detection of the settings (WPAD) is on; it is not evaluated",
+                              "已开启自动检测设置（WPAD），未执行检测"},
+                             language));
+    }
+    return notes;
+}
 
 std::string RouteVerdict(const TTestReport& report, TLanguage language) {
     if (!report.Alternatives || report.Alternatives->empty()) {

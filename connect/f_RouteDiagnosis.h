@@ -29,6 +29,7 @@ struct TRoute {
     // a system proxy variable that holds no URL): it is not probed, this is
     // its outcome.
     std::optional<TProbeOutcome> Unusable;
+    TSystemRouteFacts System;  // set for the system route
 };
 
 // Whether the proxy fields connect the same way: both direct (no proxy, or
@@ -40,12 +41,14 @@ bool SameRoute(const TServerInfo& a, const TServerInfo& b);
 // server's name here when `resolvesHere`); unusable when ProxyAuthor is no
 // Boolean text.
 TRoute RouteFromSettings(const TProxyInfor& settings, bool resolvesHere);
-// The route the system's programs take (SystemProxyFor).
+// The route the system's programs take (SystemProxyFor, or the Internet
+// settings' SystemProxyFromInternetSettings), with its facts (System).
 TRoute RouteFromSystem(const TSystemProxy& system);
 
 // The configured, the direct and the system route in this order; a route
 // that is the same as one before it is merged into that one (its name
-// added), so each way is probed and reported once.
+// added, and the system route's facts), so each way is probed and reported
+// once.
 std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system);
 
 // Probes each record at once, each on a worker of its own with `timeout`
@@ -61,7 +64,18 @@ std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& pro
 // route (an empty list when the test chose none), with the test's
 // time-out. The configured route is the proxy of `overrides` when it names
 // one, else the user's settings, read again as the test read them.
+// The system route is the one `systemProxy` gives for the chosen server's
+// host (the command passes DefaultSystemProxy()); the form with an
+// environment takes SystemProxyFor over it.
+void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TSystemProxyLookup& systemProxy);
 void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TEnvironmentLookup& environment);
+
+// Notes on a route beside its outcome, one sentence each without its full
+// stop: where the system's proxy came from (the Internet settings or
+// WinHTTP's default; nothing for the environment), a socks= entry tried as
+// SOCKS 4, an auto-config script or automatic detection that was not
+// evaluated. Empty for a route that does not stand for the system route.
+std::vector<std::string> RouteNotes(const TRouteReport& route, TLanguage language);
 
 // One sentence on the alternatives: what is wrong with the configured route
 // and which other route works ("The configured proxy 127.0.0.1:3128 refused

@@ -120,6 +120,28 @@ bool NoProxyNames(std::string_view list, std::string_view host) {
     return false;
 }
 
+const char* SystemProxySourceName(TSystemProxy::TSource source) {
+    switch (source) {
+        case TSystemProxy::TSource::InternetSettings:
+            return "internet-settings";
+        case TSystemProxy::TSource::WinHttpDefault:
+            return "winhttp-default";
+        case TSystemProxy::TSource::Environment:
+            break;
+    }
+    return "environment";
+}
+
+std::string SystemProxyProblem(const TSystemProxy& system) {
+    // The Internet settings' reasons are whole sentences already.
+    if (system.Source != TSystemProxy::TSource::Environment) return system.Error;
+    return system.Variable + " holds no proxy URL: " + system.Error;
+}
+
+TSystemProxyLookup EnvironmentSystemProxy(TEnvironmentLookup environment) {
+    return [environment = std::move(environment)](std::string_view host) { return SystemProxyFor(host, environment); };
+}
+
 TSystemProxy SystemProxyFor(std::string_view host, const TEnvironmentLookup& environment) {
     TSystemProxy result;
     std::optional<std::string> value;

@@ -205,7 +205,10 @@ std::string ReportToJson(const TTestReport& report) {
             for (const std::string& name : route.Routes) names += (names.empty() ? "" : "+") + name;
             json entry = {{"route", names},
                           {"proxy", route.ProxyUrl ? json(text(*route.ProxyUrl)) : json(nullptr)},
-                          {"ok", route.Outcome.Cause == TProbeCause::Ok}};
+                          {"ok", route.Outcome.Cause == TProbeCause::Ok},
+                          {"source", route.System.Source ? json(route.System.Source) : json(nullptr)},
+                          {"notes", json::array()}};
+            for (const std::string& note : RouteNotes(route, TLanguage::English)) entry["notes"].push_back(text(note));
             json found;
             diagnosis(found, route.Outcome);
             entry["cause"] = found["cause"];

@@ -37,6 +37,15 @@ struct TProxyReport {
 // "socks5h://"); unset when the test goes direct.
 std::optional<std::string> ProxyReportUrl(const TProxyReport& proxy);
 
+// What the report says of the system route beside its proxy: where the
+// system's settings came from, and what of them was not taken as they are.
+struct TSystemRouteFacts {
+    const char* Source = nullptr;  // SystemProxySourceName; null when the entry does not stand for the system route
+    bool SocksAsSocks4 = false;    // the Internet settings' socks= entry, tried as SOCKS 4
+    bool AutoDetect = false;       // automatic detection (WPAD) is on; not evaluated
+    std::string AutoConfigUrl;     // an auto-config script is set (password masked); not evaluated
+};
+
 // One route by which the command's --diagnose probed the chosen server.
 struct TRouteReport {
     std::vector<std::string> Routes;  // the routes this probe stands for: "configured", "direct", "system"
@@ -44,6 +53,7 @@ struct TRouteReport {
     std::string ProxyAddress;         // the proxy's host:port, for sentences; empty for a direct route
     TProbeOutcome Outcome;
     std::string Message;              // the system's message for that probe
+    TSystemRouteFacts System;         // set when Routes holds "system"
 };
 
 struct TTestReport {

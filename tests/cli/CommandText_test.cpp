@@ -135,3 +135,33 @@ TEST(CommandText, TheRoutesOfDiagnoseLineUpWithTheVerdictLast) {
     EXPECT_NE(chinese.find("\n结论：无法连到当前设置的代理 127.0.0.1:1（连接被拒绝）；直接连接可用。\n"), std::string::npos)
         << chinese;
 }
+
+TEST(CommandText, TheSystemRoutesNotesFollowItsLine) {
+    TTestReport report = Report(false, 3);
+    TRouteReport configured;
+    configured.Routes = {"configured", "direct"};
+    configured.Outcome.Cause = TProbeCause::ConnectRefused;
+    TRouteReport system;
+    system.Routes = {"system"};
+    system.ProxyUrl = "socks4://127.0.0.1:1080";
+    system.ProxyAddress = "127.0.0.1:1080";
+    system.Outcome.Cause = TProbeCause::Ok;
+    system.Outcome.Status = 200;
+    system.System.Source = "internet-settings";
+    system.System.SocksAsSocks4 = true;
+    system.System.AutoConfigUrl = "http://wpad.invalid/\x1b[2Jproxy.pac";
+    report.Alternatives = std::vector<TRouteReport>{configured, system};
+    const std::string text = AlternativesText(report, TLanguage::English);
+    EXPECT_NE(text.find("  system             socks4://127.0.0.1:1080  answered\n"
+                        "                     note: system proxy from the user's Internet settings\n"
+                        "                     note: the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they "
+                        "mean it\n"
+                        "                     note: an auto-config script is set (http://wpad.invalid/\\x1b[2Jproxy.pac); it "
+                        "is not evaluated\n"
+                        "verdict:"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\x1b"), std::string::npos);  // the URL comes from the settings: shown escaped
+    const std::string chinese = AlternativesText(report, TLanguage::Chinese);
+    EXPECT_NE(chinese.find("注：系统代理取自用户的 Internet 设置\n"), std::string::npos) << chinese;
+}

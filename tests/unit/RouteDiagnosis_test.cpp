@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connect/f_HttPTestConnect.h"
+#include "connect/f_InternetProxy.h"
 #include "connect/f_RouteDiagnosis.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
@@ -350,6 +351,67 @@ TEST(RouteDiagnosis, DiagnoseTakesTheCommandsProxyAndProbesNothingWithoutAChosen
     EXPECT_EQ(RouteVerdict(none, TLanguage::English), "No route was probed: the test ended before it chose a server.");
 }
 
+TEST(RouteDiagnosis, TheInternetSettingsRouteIsAskedForTheChosenHostAndCarriesItsFacts) {
+    GatheringTransport transport(2);
+    ScopedTransport useTransport(transport);
+    SettingsHost host;
+    ScopedHostServices useHost(host);
+    TTestOverrides overrides;
+    overrides.Proxy = TProxyInfor{"0", "0", "", "80", "0", "", ""};  // --noproxy
+    TInternetSettings settings;
+    settings.Proxy = "https=127.0.0.1:2;socks=127.0.0.1:1080";
+    settings.AutoDetect = true;
+    std::vector<std::string> asked;
+    const TSystemProxyLookup lookup = [&](std::string_view h) {
+        asked.emplace_back(h);
+        return SystemProxyFromInternetSettings(h, settings);
+    };
+    TTestReport report = ReportWithChosenServer();
+    DiagnoseRoutes(report, &overrides, lookup);
+    EXPECT_EQ(asked, std::vector<std::string>{"update.invalid"});
+    ASSERT_EQ(report.Alternatives->size(), 2u);
+    const TRouteReport& system = (*report.Alternatives)[1];
+    EXPECT_EQ(system.Routes, std::vector<std::string>{"system"});
+    EXPECT_EQ(system.ProxyUrl, "socks4://127.0.0.1:1080");
+    ASSERT_NE(system.System.Source, nullptr);
+    EXPECT_STREQ(system.System.Source, "internet-settings");
+    EXPECT_TRUE(system.System.SocksAsSocks4);
+    EXPECT_TRUE(system.System.AutoDetect);
+    EXPECT_EQ((*report.Alternatives)[0].System.Source, nullptr);  // configured+direct stands for no system route
+    bool sawSocks4 = false;
+    for (const THttpRequest& r : transport.Requests()) sawSocks4 |= r.Route == THttpRoute::Socks4 && r.ProxyPort == 1080;
+    EXPECT_TRUE(sawSocks4);
+    EXPECT_EQ(RouteNotes(system, TLanguage::English),
+              (std::vector<std::string>{"system proxy from the user's Internet settings",
+                                        "the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
+                                        "automatic detection of the settings (WPAD) is on; it is not evaluated"}));
+    EXPECT_EQ(RouteNotes(system, TLanguage::Chinese).size(), 3u);
+
+    // A script and no static proxy: the system route is the direct one,
+    // merged into it with its facts; an unusable entry stands alone and says
+    // which entry of which settings.
+    TInternetSettings script;
+    script.AutoConfigUrl = "http://wpad.invalid/proxy.pac";
+    const TProxyInfor squid{"1", "http", "127.0.0.1", "3128", "0", "", ""};
+    std::vector<TRoute> routes =
+        GatherRoutes(RouteFromSettings(squid, false), RouteFromSystem(SystemProxyFromInternetSettings("update.invalid", script)));
+    EXPECT_EQ(Names(routes), (std::vector<std::string>{"configured", "direct+system"}));
+    EXPECT_EQ(routes[1].System.AutoConfigUrl, "http://wpad.invalid/proxy.pac");
+    EXPECT_EQ(routes[0].System.Source, nullptr);
+    TInternetSettings bad;
+    bad.Proxy = "http=127.0.0.1:0";
+    routes = GatherRoutes(RouteFromSettings(squid, false), RouteFromSystem(SystemProxyFromInternetSettings("update.invalid", bad)));
+    EXPECT_EQ(Names(routes), (std::vector<std::string>{"configured", "direct", "system"}));
+    ASSERT_TRUE(routes[2].Unusable.has_value());
+    EXPECT_EQ(routes[2].Unusable->Detail.rfind("the proxy entry http= of the user's Internet settings is no proxy address", 0), 0u)
+        << routes[2].Unusable->Detail;
+    // The environment's route notes nothing, as before.
+    TRouteReport fromEnvironment;
+    fromEnvironment.System = RouteFromSystem(SystemProxyFor("update.invalid", Env({{"http_proxy", "127.0.0.1:1"}}))).System;
+    EXPECT_STREQ(fromEnvironment.System.Source, "environment");
+    EXPECT_TRUE(RouteNotes(fromEnvironment, TLanguage::English).empty());
+}
+
 TEST(RouteDiagnosis, TheVerdictNamesWhatFailsAndWhatWorks) {
     auto route = [](std::vector<std::string> names, TProbeCause cause, bool atProxy, const std::string& address,
                     int status = 0) {
@@ -458,6 +520,9 @@ TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     a.Outcome.AtProxy = true;
     a.Outcome.TimingsMs.Connect = 0.1234;
     a.Outcome.TimingsMs.Total = 0.5;
+    a.System.Source = "internet-settings";
+    a.System.SocksAsSocks4 = true;
+    a.System.AutoConfigUrl = "http://wpad.invalid/proxy.pac";
     TRouteReport b;
     b.Routes = {"direct"};
     b.Outcome.Cause = TProbeCause::Ok;
@@ -467,9 +532,12 @@ TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     EXPECT_EQ(ProxyReportUrl(report.Proxy), "socks5://u%40corp@127.0.0.1:1080");
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"route": "configured+system", "proxy": "socks5://u%40corp@127.0.0.1:1080", "ok": false,
-         "cause": "proxy_auth_failed", "status": null,
+         "cause": "proxy_auth_failed", "status": null, "source": "internet-settings",
+         "notes": ["system proxy from the user's Internet settings",
+                   "the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
+                   "an auto-config script is set (http://wpad.invalid/proxy.pac); it is not evaluated"],
          "timings_ms": {"resolve": null, "connect": 0.123, "proxy": null, "reply": null, "total": 0.5}},
-        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204,
+        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204, "source": null, "notes": [],
          "timings_ms": {"resolve": null, "connect": null, "proxy": null, "reply": null, "total": null}}])");
     EXPECT_EQ(j["alternatives"], expected) << j["alternatives"].dump();
     EXPECT_EQ(j["verdict"], "The configured proxy 127.0.0.1:1080 refused the login; a direct connection works.");
