@@ -1,0 +1,78 @@
+# CPack: the three Debian packages of the Linux build (cpack -G DEB in the
+# build folder, or scripts/build-packages). Each package is one component
+# group: its install component plus its Debian copyright and changelog.
+#
+#   libupcheck0     the shared library (Section libs)
+#   libupcheck-dev  what building against it needs; depends on libupcheck0 of
+#                   the same version (Section libdevel)
+#   upcheck         the command (Section net); it carries the library's code
+#                   itself, so it depends on the system libraries only
+#
+# Dependencies on the system libraries come from dpkg-shlibdeps, and
+# libupcheck0 declares its own shlibs for the packages built against it.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME upcheck)
+set(CPACK_PACKAGE_VENDOR "upcheck")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${UPCHECK_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL
+  Runtime libupcheck0-debian-docs
+  Development libupcheck-dev-debian-docs
+  Command upcheck-debian-docs)
+set(CPACK_COMPONENT_RUNTIME_GROUP libupcheck0)
+set(CPACK_COMPONENT_LIBUPCHECK0-DEBIAN-DOCS_GROUP libupcheck0)
+set(CPACK_COMPONENT_DEVELOPMENT_GROUP libupcheck-dev)
+set(CPACK_COMPONENT_LIBUPCHECK-DEV-DEBIAN-DOCS_GROUP libupcheck-dev)
+set(CPACK_COMPONENT_COMMAND_GROUP upcheck)
+set(CPACK_COMPONENT_UPCHECK-DEBIAN-DOCS_GROUP upcheck)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${UPCHECK_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SOURCE upcheck)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_NAME libupcheck0)
+set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBUPCHECK0_DESCRIPTION
+"update-server reachability test through the user's proxy (library)
+ libupcheck answers whether the update server of the desktop suite can be
+ reached from this computer now, directly or through the HTTP, SOCKS 4 or
+ SOCKS 5 proxy that the user has set up. It exports TestUpdateServer and
+ TestUpdateServerReport, which also writes a JSON report of the test.
+ .
+ This package holds the shared library.")
+
+set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_NAME libupcheck-dev)
+set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_DEPENDS "libupcheck0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_LIBUPCHECK-DEV_DESCRIPTION
+"update-server reachability test through the user's proxy (development files)
+ libupcheck answers whether the update server of the desktop suite can be
+ reached from this computer now, directly or through the HTTP, SOCKS 4 or
+ SOCKS 5 proxy that the user has set up.
+ .
+ This package holds the C header, the pkg-config file upcheck.pc and the
+ CMake package (find_package(upcheck), target upcheck::upcheck).")
+
+set(CPACK_DEBIAN_UPCHECK_PACKAGE_NAME upcheck)
+set(CPACK_DEBIAN_UPCHECK_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_UPCHECK_DESCRIPTION
+"update-server reachability test through the user's proxy (command)
+ upcheck runs the test that the desktop suite runs before it looks for
+ updates: it reads the user's proxy settings and the suite's communication
+ configuration, times every server, probes the fastest one and says what
+ happened, as text, JSON or OpenMetrics for Prometheus. It can also compare
+ the routes (configured proxy, direct, system proxy) and repeat the test.")
+
+include(CPack)
