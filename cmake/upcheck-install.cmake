@@ -90,14 +90,14 @@ set(UPCHECK_PACKAGE_DATE "Fri, 18 Dec 2026 21:00:00 +0000" CACHE STRING
   "Date of the packages' changelog entry (RFC 5322), fixed so that the packages are reproducible")
 set(UPCHECK_PACKAGE_MAINTAINER "upcheck maintainers <maintainers@users.noreply.c-seed-11bdc207.example>"
   CACHE STRING "Maintainer field of the Debian packages")
-configure_file(${UPCHECK_PACKAGING_DIR}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+configure_file(${UPCHECK_PACKAGING_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   COMMAND ${UPCHECK_GZIP} -9nc ${PROJECT_BINARY_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(upcheck_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 foreach(package IN ITEMS libupcheck0 libupcheck-dev upcheck)
-  install(FILES ${UPCHECK_PACKAGING_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  install(FILES ${UPCHECK_PACKAGING_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT ${package}-debian-docs EXCLUDE_FROM_ALL)
 endforeach()

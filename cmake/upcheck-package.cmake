@@ -1,6 +1,8 @@
-# CPack: the three Debian packages of the Linux build (cpack -G DEB in the
-# build folder, or scripts/build-packages). Each package is one component
-# group: its install component plus its Debian copyright and changelog.
+# CPack: the three Debian packages of the Linux build (scripts/build-packages,
+# or cpack -G DEB in a build folder configured with CMAKE_INSTALL_PREFIX=/usr,
+# so that GNUInstallDirs gives the multiarch library folder). Each package is
+# one component group: its install component plus its Debian copyright and
+# changelog.
 #
 #   libupcheck0     the shared library (Section libs)
 #   libupcheck-dev  what building against it needs; depends on libupcheck0 of
@@ -41,38 +43,45 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+# The ldconfig cache is refreshed by libc's trigger. (CPack also writes a
+# postinst and postrm that run ldconfig for a library under /usr/lib; the two
+# do no harm together.)
+set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_CONTROL_EXTRA ${UPCHECK_PACKAGING_DIR}/debian/triggers)
 
 set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_NAME libupcheck0)
 set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_LIBUPCHECK0_DESCRIPTION
 "update-server reachability test through the user's proxy (library)
- libupcheck answers whether the update server of the desktop suite can be
- reached from this computer now, directly or through the HTTP, SOCKS 4 or
- SOCKS 5 proxy that the user has set up. It exports TestUpdateServer and
- TestUpdateServerReport, which also writes a JSON report of the test.
- .
- This package holds the shared library.")
+libupcheck answers whether the update server of the desktop suite can be
+reached from this computer now, directly or through the HTTP, SOCKS 4 or
+SOCKS 5 proxy that the user has set up. It exports TestUpdateServer and
+TestUpdateServerReport, which also writes a JSON report of the test.
+
+This package holds the shared library.")
 
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_NAME libupcheck-dev)
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_MULTIARCH same)
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_DEPENDS "libupcheck0 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_DESCRIPTION
 "update-server reachability test through the user's proxy (development files)
- libupcheck answers whether the update server of the desktop suite can be
- reached from this computer now, directly or through the HTTP, SOCKS 4 or
- SOCKS 5 proxy that the user has set up.
- .
- This package holds the C header, the pkg-config file upcheck.pc and the
- CMake package (find_package(upcheck), target upcheck::upcheck).")
+libupcheck answers whether the update server of the desktop suite can be
+reached from this computer now, directly or through the HTTP, SOCKS 4 or
+SOCKS 5 proxy that the user has set up.
+
+This package holds the C header, the pkg-config file upcheck.pc and the
+CMake package (find_package(upcheck), target upcheck::upcheck).")
 
 set(CPACK_DEBIAN_UPCHECK_PACKAGE_NAME upcheck)
 set(CPACK_DEBIAN_UPCHECK_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_UPCHECK_PACKAGE_MULTIARCH foreign)
 set(CPACK_DEBIAN_UPCHECK_DESCRIPTION
 "update-server reachability test through the user's proxy (command)
- upcheck runs the test that the desktop suite runs before it looks for
- updates: it reads the user's proxy settings and the suite's communication
- configuration, times every server, probes the fastest one and says what
- happened, as text, JSON or OpenMetrics for Prometheus. It can also compare
- the routes (configured proxy, direct, system proxy) and repeat the test.")
+upcheck runs the test that the desktop suite runs before it looks for
+updates: it reads the user's proxy settings and the suite's communication
+configuration, times every server, probes the fastest one and says what
+happened, as text, JSON or OpenMetrics for Prometheus. It can also compare
+the routes (configured proxy, direct, system proxy) and repeat the test.")
 
 include(CPack)
