@@ -21,6 +21,12 @@ if command -v man >/dev/null; then
   fi
 fi
 
+# The page's title line names the command's version.
+version=$("$command" --version)
+if ! grep -qE "^\.TH UPCHECK 1 \"[0-9-]+\" \"$version\"" "$page"; then
+  echo "the title line of $page does not name $version: $(grep '^\.TH' "$page")"; status=1
+fi
+
 # The headings of OPTIONS, as the page shows them: the lines of that section
 # indented once (a heading) that begin with an option.
 page_options=$(groff -k -man -Tutf8 -P-cbou -rLL=200n "$page" 2>/dev/null |
