@@ -4,7 +4,8 @@
 # for the native Linux build only (the Windows DLL is not installed this way).
 #
 # Three install components, which are also the three Debian packages:
-#   Runtime     libupcheck0     libupcheck.so.0 (and its real file)
+#   Runtime     libupcheck0     libupcheck.so.0 (and its real file); the
+#                               number is the soname's, the major version
 #   Development libupcheck-dev  header, libupcheck.so link, upcheck.pc, CMake package
 #   Command     upcheck         the command, upcheck(1), the bash completion
 # The command links the library's code statically, so the command's package
@@ -96,7 +97,7 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(upcheck_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-foreach(package IN ITEMS libupcheck0 libupcheck-dev upcheck)
+foreach(package IN ITEMS libupcheck${PROJECT_VERSION_MAJOR} libupcheck-dev upcheck)
   install(FILES ${UPCHECK_PACKAGING_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
     COMPONENT ${package}-debian-docs EXCLUDE_FROM_ALL)

@@ -4,14 +4,18 @@
 # one component group: its install component plus its Debian copyright and
 # changelog.
 #
-#   libupcheck0     the shared library (Section libs)
-#   libupcheck-dev  what building against it needs; depends on libupcheck0 of
-#                   the same version (Section libdevel)
+#   libupcheck0     the shared library, named after its soname (Section libs)
+#   libupcheck-dev  what building against it needs; depends on the library
+#                   package of the same version (Section libdevel)
 #   upcheck         the command (Section net); it carries the library's code
 #                   itself, so it depends on the system libraries only
 #
 # Dependencies on the system libraries come from dpkg-shlibdeps, and
 # libupcheck0 declares its own shlibs for the packages built against it.
+
+# The library's package is named after its soname, as Debian names them.
+set(UPCHECK_LIBRARY_PACKAGE libupcheck${PROJECT_VERSION_MAJOR})
+string(TOUPPER ${UPCHECK_LIBRARY_PACKAGE} UPCHECK_LIBRARY_GROUP)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME upcheck)
@@ -24,11 +28,11 @@ set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL
-  Runtime libupcheck0-debian-docs
+  Runtime ${UPCHECK_LIBRARY_PACKAGE}-debian-docs
   Development libupcheck-dev-debian-docs
   Command upcheck-debian-docs)
-set(CPACK_COMPONENT_RUNTIME_GROUP libupcheck0)
-set(CPACK_COMPONENT_LIBUPCHECK0-DEBIAN-DOCS_GROUP libupcheck0)
+set(CPACK_COMPONENT_RUNTIME_GROUP ${UPCHECK_LIBRARY_PACKAGE})
+set(CPACK_COMPONENT_${UPCHECK_LIBRARY_GROUP}-DEBIAN-DOCS_GROUP ${UPCHECK_LIBRARY_PACKAGE})
 set(CPACK_COMPONENT_DEVELOPMENT_GROUP libupcheck-dev)
 set(CPACK_COMPONENT_LIBUPCHECK-DEV-DEBIAN-DOCS_GROUP libupcheck-dev)
 set(CPACK_COMPONENT_COMMAND_GROUP upcheck)
@@ -45,12 +49,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The ldconfig cache is refreshed by libc's trigger. (CPack also writes a
 # postinst and postrm that run ldconfig for a library under /usr/lib; the two
 # do no harm together.)
-set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_CONTROL_EXTRA ${UPCHECK_PACKAGING_DIR}/debian/triggers)
+set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_CONTROL_EXTRA ${UPCHECK_PACKAGING_DIR}/debian/triggers)
 
-set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_NAME libupcheck0)
-set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBUPCHECK0_PACKAGE_MULTIARCH same)
-set(CPACK_DEBIAN_LIBUPCHECK0_DESCRIPTION
+set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_NAME ${UPCHECK_LIBRARY_PACKAGE})
+set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_MULTIARCH same)
+set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_DESCRIPTION
 "update-server reachability test through the user's proxy (library)
 libupcheck answers whether the update server of the desktop suite can be
 reached from this computer now, directly or through the HTTP, SOCKS 4 or
@@ -62,7 +66,7 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_NAME libupcheck-dev)
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_MULTIARCH same)
-set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_DEPENDS "libupcheck0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_LIBUPCHECK-DEV_PACKAGE_DEPENDS "${UPCHECK_LIBRARY_PACKAGE} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_LIBUPCHECK-DEV_DESCRIPTION
 "update-server reachability test through the user's proxy (development files)
 libupcheck answers whether the update server of the desktop suite can be
