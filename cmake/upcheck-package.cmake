@@ -48,8 +48,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 # The ldconfig cache is refreshed by libc's trigger. (CPack also writes a
 # postinst and postrm that run ldconfig for a library under /usr/lib; the two
-# do no harm together.)
-set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_CONTROL_EXTRA ${UPCHECK_PACKAGING_DIR}/debian/triggers)
+# do no harm together.) The symbols file says since which version each entry
+# is there (scripts/build-packages checks it against the library's exports).
+set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_CONTROL_EXTRA
+  ${UPCHECK_PACKAGING_DIR}/debian/triggers ${UPCHECK_PACKAGING_DIR}/debian/symbols)
 
 set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_NAME ${UPCHECK_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_${UPCHECK_LIBRARY_GROUP}_PACKAGE_SECTION libs)
