@@ -59,12 +59,17 @@ install(FILES
 # when it is installed.
 set(UPCHECK_PC_PREFIX "@UPCHECK_PC_PREFIX@")  # kept for the install step
 configure_file(${UPCHECK_PACKAGING_DIR}/upcheck.pc.in ${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in @ONLY)
+# (Written into a folder of its own per destination, so that two installs
+# from one build folder at the same time, such as the consumer test and
+# cpack, do not write one file.)
 install(CODE "
   set(UPCHECK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in\"
-                 \"${PROJECT_BINARY_DIR}/packaging/pc/upcheck.pc\" @ONLY)
+  string(MD5 upcheck_pc_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(upcheck_pc_file \"${PROJECT_BINARY_DIR}/packaging/pc/\${upcheck_pc_folder}/upcheck.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in\" \"\${upcheck_pc_file}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
-       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/packaging/pc/upcheck.pc\")
+       TYPE FILE FILES \"\${upcheck_pc_file}\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/pc/\${upcheck_pc_folder}\")
   " COMPONENT Development)
 
 # The command, its manual page (compressed, as Debian installs manual pages)
