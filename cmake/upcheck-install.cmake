@@ -1,0 +1,111 @@
+# Install rules and Debian packages of the Linux build: the shared library,
+# its header, pkg-config file and CMake package, the upcheck command with its
+# manual page and bash completion. Included from the top-level CMakeLists.txt
+# for the native Linux build only (the Windows DLL is not installed this way).
+#
+# Three install components, which are also the three Debian packages:
+#   Runtime     libupcheck0     libupcheck.so.0 (and its real file); the
+#                               number is the soname's, the major version
+#   Development libupcheck-dev  header, libupcheck.so link, upcheck.pc, CMake package
+#   Command     upcheck         the command, upcheck(1), the bash completion
+# The command links the library's code statically, so the command's package
+# needs only the system libraries, and a host that loads the library does not
+# pull in the command.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(UPCHECK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(UPCHECK_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/upcheck)
+
+# The library: libupcheck.so.MAJOR is the soname, libupcheck.so.X.Y.Z the file.
+set_target_properties(upcheck PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+# What a consumer of the installed library sees: the public header only.
+target_include_directories(upcheck INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS upcheck EXPORT upcheckTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT Runtime
+    NAMELINK_COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/upcheck/upcheck.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/upcheck
+  COMPONENT Development)
+
+# The CMake package: find_package(upcheck) gives upcheck::upcheck.
+install(EXPORT upcheckTargets
+  NAMESPACE upcheck::
+  FILE upcheckTargets.cmake
+  DESTINATION ${UPCHECK_CMAKE_PACKAGE_DIR}
+  COMPONENT Development)
+configure_package_config_file(${UPCHECK_PACKAGING_DIR}/upcheckConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/upcheckConfig.cmake
+  INSTALL_DESTINATION ${UPCHECK_CMAKE_PACKAGE_DIR})
+# The major version is the soname's: a consumer built against 0.x loads any 0.y.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/upcheckConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/packaging/upcheckConfig.cmake
+  ${PROJECT_BINARY_DIR}/packaging/upcheckConfigVersion.cmake
+  DESTINATION ${UPCHECK_CMAKE_PACKAGE_DIR}
+  COMPONENT Development)
+
+# upcheck.pc names the prefix that the install is made to (cmake --install
+# --prefix, or the packages' /usr), not the one configured: it is written
+# when it is installed.
+set(UPCHECK_PC_PREFIX "@UPCHECK_PC_PREFIX@")  # kept for the install step
+configure_file(${UPCHECK_PACKAGING_DIR}/upcheck.pc.in ${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in @ONLY)
+# (Written into a folder of its own per destination, so that two installs
+# from one build folder at the same time, such as the consumer test and
+# cpack, do not write one file.)
+install(CODE "
+  set(UPCHECK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(MD5 upcheck_pc_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(upcheck_pc_file \"${PROJECT_BINARY_DIR}/packaging/pc/\${upcheck_pc_folder}/upcheck.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in\" \"\${upcheck_pc_file}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"\${upcheck_pc_file}\")
+  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/pc/\${upcheck_pc_folder}\")
+  " COMPONENT Development)
+
+# The command, its manual page (compressed, as Debian installs manual pages)
+# and its bash completion (loaded on demand by bash-completion).
+find_program(UPCHECK_GZIP gzip REQUIRED)
+if(TARGET upcheck_cli)
+  install(TARGETS upcheck_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Command)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/upcheck.1.gz
+    COMMAND ${UPCHECK_GZIP} -9nc ${UPCHECK_PACKAGING_DIR}/upcheck.1 > ${PROJECT_BINARY_DIR}/packaging/upcheck.1.gz
+    DEPENDS ${UPCHECK_PACKAGING_DIR}/upcheck.1
+    COMMENT "Compressing the manual page upcheck(1)"
+    VERBATIM)
+  add_custom_target(upcheck_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/upcheck.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/upcheck.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Command)
+  install(FILES ${UPCHECK_PACKAGING_DIR}/upcheck.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME upcheck COMPONENT Command)
+endif()
+
+# Debian's per-package copyright and changelog: for the packages only, not
+# for a plain cmake --install (components *-debian-docs are excluded from it).
+set(UPCHECK_PACKAGE_DATE "Fri, 18 Dec 2026 21:00:00 +0000" CACHE STRING
+  "Date of the packages' changelog entry (RFC 5322), fixed so that the packages are reproducible")
+set(UPCHECK_PACKAGE_MAINTAINER "upcheck maintainers <maintainers@users.noreply.c-seed-11bdc207.example>"
+  CACHE STRING "Maintainer field of the Debian packages")
+configure_file(${UPCHECK_PACKAGING_DIR}/debian/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${UPCHECK_GZIP} -9nc ${PROJECT_BINARY_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(upcheck_package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+foreach(package IN ITEMS libupcheck${PROJECT_VERSION_MAJOR} libupcheck-dev upcheck)
+  install(FILES ${UPCHECK_PACKAGING_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+    COMPONENT ${package}-debian-docs EXCLUDE_FROM_ALL)
+endforeach()
+
+include(${CMAKE_CURRENT_LIST_DIR}/upcheck-package.cmake)
