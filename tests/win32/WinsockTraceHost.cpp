@@ -1,0 +1,113 @@
+// A host for the Winsock trace of upcheck.dll (tests/win32/winsock-trace.sh):
+// it loads the DLL, makes one diagnostic test call, and unloads it (or, with
+// "exit-loaded", ends with the DLL still loaded, so that the system detaches
+// it at the process's end). The host itself makes no Winsock call, so every
+// ws2_32 call in the trace is the DLL's.
+//
+// The configuration has two servers on a closed port of 127.0.0.1, one as
+// an IP literal and one as "localhost" (resolved from the hosts file, on a
+// lookup thread of the DLL): the call connects to both, so it must make
+// Winsock calls, and the report's causes show that those calls worked (a
+// refused connection, not a socket layer that was never started).
+//
+// The test call is marked in the trace with OutputDebugStringA (the
+// "debugstr" channel). Prints PASS and exits 0 when the call gave the
+// expected report.
+//
+// Usage: upcheck_winsock_trace_host <upcheck.dll> <folder of FrameKit.dll> unload|exit-loaded
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TTestUpdateServerReport = bool(__stdcall*)(char*, size_t, size_t*, int*);
+
+int failures = 0;
+
+void Check(bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    if (!ok) ++failures;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::printf("usage: %s <upcheck.dll> <FrameKit folder> unload|exit-loaded\n", argv[0]);
+        return 2;
+    }
+    const std::string scenario = argv[3];
+    if (scenario != "unload" && scenario != "exit-loaded") {
+        std::printf("unknown scenario %s\n", scenario.c_str());
+        return 2;
+    }
+
+    std::random_device random;
+    const fs::path root = fs::temp_directory_path() / ("upcheck-winsock-trace-" + std::to_string(random()));
+    fs::create_directories(root);
+    WriteText(root / "MainCommunication.ncc",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>"
+              "<TIMEOUT>5</TIMEOUT><SERVERS>"
+              "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>9</PORT></S>"
+              "<S><SERVERIP>localhost</SERVERIP><PORT>9</PORT></S>"
+              "</SERVERS></C></COMMUNICATIONS></ROOT>");
+    const fs::path ini = root / "framekit.ini";
+    WriteText(ini, "[FrameKit]\r\nAppPath=" + root.string() + "\\\r\n[NetWork]\r\nProxyEnable=0\r\n");
+    ::SetEnvironmentVariableA("UPCHECK_FRAMEKIT_INI", ini.string().c_str());
+    Check(::LoadLibraryA((std::string(argv[2]) + "\\FrameKit.dll").c_str()) != nullptr,
+          "the host loads its FrameKit.dll");
+
+    ::OutputDebugStringA("upcheck-trace: load");
+    HMODULE dll = ::LoadLibraryA(argv[1]);
+    Check(dll != nullptr, "the DLL loads");
+    if (dll == nullptr) return 1;
+    const auto report = reinterpret_cast<TTestUpdateServerReport>(
+        reinterpret_cast<void*>(::GetProcAddress(dll, "TestUpdateServerReport")));
+    Check(report != nullptr, "the diagnostic entry is exported");
+    if (report == nullptr) return 1;
+
+    std::vector<char> buffer(64 * 1024);
+    size_t required = 0;
+    int status = -1;
+    ::OutputDebugStringA("upcheck-trace: call begins");
+    const bool reachable = report(buffer.data(), buffer.size(), &required, &status);
+    ::OutputDebugStringA("upcheck-trace: call ends");
+    const std::string json = status == 0 ? std::string(buffer.data()) : std::string();
+    std::printf("report: %s\n", json.c_str());
+    Check(status == 0, "the report fits");
+    Check(!reachable, "a closed port is not reachable");
+    // The report's keys are sorted: a server's address comes right before its cause.
+    Check(Count(json, "\"address\":\"127.0.0.1\",\"cause\":\"connect_refused\"") == 1,
+          "the IP literal was refused, through a working socket layer");
+    Check(Count(json, "\"address\":\"localhost\",\"cause\":\"connect_refused\"") == 1,
+          "the looked-up name was refused, through a working socket layer");
+
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (scenario == "unload") {
+        ::OutputDebugStringA("upcheck-trace: unload");
+        Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
+        ::OutputDebugStringA("upcheck-trace: unloaded");
+    }
+    std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    return failures == 0 ? 0 : 1;
+}
