@@ -8,7 +8,10 @@
 // an IP literal and one as "localhost" (resolved from the hosts file, on a
 // lookup thread of the DLL): the call connects to both, so it must make
 // Winsock calls, and the report's causes show that those calls worked (a
-// refused connection, not a socket layer that was never started).
+// refused connection, not a socket layer that was never started). TIMEOUT is
+// the limit of each request phase in milliseconds (and the waiter's in
+// seconds): 3000, so that a loaded machine's lookup of "localhost" is not cut
+// short, while a refused connection still ends the call at once.
 //
 // The test call is marked in the trace with OutputDebugStringA (the
 // "debugstr" channel). Prints PASS and exits 0 when the call gave the
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     WriteText(root / "MainCommunication.ncc",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>"
-              "<TIMEOUT>5</TIMEOUT><SERVERS>"
+              "<TIMEOUT>3000</TIMEOUT><SERVERS>"
               "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>9</PORT></S>"
               "<S><SERVERIP>localhost</SERVERIP><PORT>9</PORT></S>"
               "</SERVERS></C></COMMUNICATIONS></ROOT>");
