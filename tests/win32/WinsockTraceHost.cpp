@@ -17,7 +17,14 @@
 // "debugstr" channel). Prints PASS and exits 0 when the call gave the
 // expected report.
 //
-// Usage: upcheck_winsock_trace_host <upcheck.dll> <folder of FrameKit.dll> unload|exit-loaded
+// With "unload-held" the DLL is the test build upcheck_probehold.dll, whose
+// hook holds each probe's request (with its own use of Winsock) for 2.5 s:
+// the waiter gives up after 1 s, the host unloads the DLL while the worker
+// still holds on, and the worker's end releases Winsock and then the DLL,
+// whose detach runs on that worker's thread. The host waits until the DLL
+// is gone.
+//
+// Usage: upcheck_winsock_trace_host <DLL> <folder of FrameKit.dll> unload|exit-loaded|unload-held
 #include <windows.h>
 
 #include <cstdio>
@@ -32,6 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using TTestUpdateServerReport = bool(__stdcall*)(char*, size_t, size_t*, int*);
+using THoldProbes = void(__stdcall*)(unsigned);
 
 int failures = 0;
 
@@ -54,11 +62,12 @@ int Count(const std::string& text, const std::string& part) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::printf("usage: %s <upcheck.dll> <FrameKit folder> unload|exit-loaded\n", argv[0]);
+        std::printf("usage: %s <DLL> <FrameKit folder> unload|exit-loaded|unload-held\n", argv[0]);
         return 2;
     }
     const std::string scenario = argv[3];
-    if (scenario != "unload" && scenario != "exit-loaded") {
+    const bool held = scenario == "unload-held";
+    if (scenario != "unload" && scenario != "exit-loaded" && !held) {
         std::printf("unknown scenario %s\n", scenario.c_str());
         return 2;
     }
@@ -66,12 +75,15 @@ int main(int argc, char** argv) {
     std::random_device random;
     const fs::path root = fs::temp_directory_path() / ("upcheck-winsock-trace-" + std::to_string(random()));
     fs::create_directories(root);
+    // Held: one server, so that the give-up comes once, after 1 s.
     WriteText(root / "MainCommunication.ncc",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>"
-              "<TIMEOUT>3000</TIMEOUT><SERVERS>"
-              "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>9</PORT></S>"
-              "<S><SERVERIP>localhost</SERVERIP><PORT>9</PORT></S>"
-              "</SERVERS></C></COMMUNICATIONS></ROOT>");
+              std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>") +
+                  (held ? "<TIMEOUT>1</TIMEOUT><SERVERS>"
+                          "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>9</PORT></S>"
+                        : "<TIMEOUT>3000</TIMEOUT><SERVERS>"
+                          "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>9</PORT></S>"
+                          "<S><SERVERIP>localhost</SERVERIP><PORT>9</PORT></S>") +
+                  "</SERVERS></C></COMMUNICATIONS></ROOT>");
     const fs::path ini = root / "framekit.ini";
     WriteText(ini, "[FrameKit]\r\nAppPath=" + root.string() + "\\\r\n[NetWork]\r\nProxyEnable=0\r\n");
     ::SetEnvironmentVariableA("UPCHECK_FRAMEKIT_INI", ini.string().c_str());
@@ -86,6 +98,12 @@ int main(int argc, char** argv) {
         reinterpret_cast<void*>(::GetProcAddress(dll, "TestUpdateServerReport")));
     Check(report != nullptr, "the diagnostic entry is exported");
     if (report == nullptr) return 1;
+    if (held) {
+        const auto hold = reinterpret_cast<THoldProbes>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestHoldProbes")));
+        Check(hold != nullptr, "the test hook is exported");
+        if (hold == nullptr) return 1;
+        hold(2500);
+    }
 
     std::vector<char> buffer(64 * 1024);
     size_t required = 0;
@@ -97,17 +115,27 @@ int main(int argc, char** argv) {
     std::printf("report: %s\n", json.c_str());
     Check(status == 0, "the report fits");
     Check(!reachable, "a closed port is not reachable");
-    // The report's keys are sorted: a server's address comes right before its cause.
-    Check(Count(json, "\"address\":\"127.0.0.1\",\"cause\":\"connect_refused\"") == 1,
-          "the IP literal was refused, through a working socket layer");
-    Check(Count(json, "\"address\":\"localhost\",\"cause\":\"connect_refused\"") == 1,
-          "the looked-up name was refused, through a working socket layer");
+    if (held) {
+        Check(Count(json, "\"cause\":\"cancelled\"") >= 1, "the waiter gave the held worker up");
+    } else {
+        // The report's keys are sorted: a server's address comes right before its cause.
+        Check(Count(json, "\"address\":\"127.0.0.1\",\"cause\":\"connect_refused\"") == 1,
+              "the IP literal was refused, through a working socket layer");
+        Check(Count(json, "\"address\":\"localhost\",\"cause\":\"connect_refused\"") == 1,
+              "the looked-up name was refused, through a working socket layer");
+    }
 
     std::error_code ec;
     fs::remove_all(root, ec);
-    if (scenario == "unload") {
+    if (scenario != "exit-loaded") {
+        const std::string dllName = fs::path(argv[1]).filename().string();
         ::OutputDebugStringA("upcheck-trace: unload");
         Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
+        if (held) {
+            Check(::GetModuleHandleA(dllName.c_str()) != nullptr, "the held worker keeps the DLL mapped");
+            for (int i = 0; i < 100 && ::GetModuleHandleA(dllName.c_str()) != nullptr; ++i) ::Sleep(100);
+        }
+        Check(::GetModuleHandleA(dllName.c_str()) == nullptr, "the DLL is gone");
         ::OutputDebugStringA("upcheck-trace: unloaded");
     }
     std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
