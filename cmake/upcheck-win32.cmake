@@ -63,3 +63,91 @@ function(upcheck_win32_shared_library target)
   target_link_options(${target} PRIVATE -Wl,--kill-at -Wl,--no-undefined)
   set_target_properties(${target} PROPERTIES PREFIX "")
 endfunction()
+
+# Resource scripts (VERSIONINFO) are compiled by MinGW's windres
+# (CMAKE_RC_COMPILER in cmake/mingw-i686.cmake).
+enable_language(RC)
+
+set(UPCHECK_COMPANY_NAME "" CACHE STRING
+  "CompanyName in the version resource of the shipped Windows binaries (left out when empty)")
+
+# upcheck_add_version_resource(<target> <description> <original file name>)
+#
+# Gives a shipped binary (upcheck.dll, upcheck.exe) a VERSIONINFO resource:
+# file and product version from the project's version (project() in the
+# top-level CMakeLists.txt, as a.b.c.d and as text), FileDescription,
+# OriginalFilename, InternalName (the file name without its extension),
+# ProductName, and CompanyName when UPCHECK_COMPANY_NAME is set. The file type
+# is VFT_DLL or VFT_APP after the target's type. The target is listed in the
+# global property UPCHECK_VERSIONED_TARGETS, and tests/win32 reads each one's
+# resource back under Wine.
+function(upcheck_add_version_resource target description original_filename)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(UPCHECK_RC_FILETYPE VFT_DLL)
+  elseif(type STREQUAL "EXECUTABLE")
+    set(UPCHECK_RC_FILETYPE VFT_APP)
+  else()
+    message(FATAL_ERROR "upcheck_add_version_resource: ${target} is neither a DLL nor a program")
+  endif()
+  set(numbers)
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    if("${upcheck_VERSION_${part}}" STREQUAL "")
+      list(APPEND numbers 0)
+    else()
+      list(APPEND numbers ${upcheck_VERSION_${part}})
+    endif()
+  endforeach()
+  list(JOIN numbers "," UPCHECK_RC_VERSION_NUMBERS)
+  list(JOIN numbers "." version_dotted)
+  set(UPCHECK_RC_VERSION_TEXT ${upcheck_VERSION})
+  # In a resource script's string a quote is written twice.
+  string(REPLACE "\"" "\"\"" UPCHECK_RC_DESCRIPTION "${description}")
+  string(REPLACE "\"" "\"\"" UPCHECK_RC_ORIGINAL_FILENAME "${original_filename}")
+  get_filename_component(UPCHECK_RC_INTERNAL_NAME "${original_filename}" NAME_WE)
+  string(REPLACE "\"" "\"\"" UPCHECK_RC_INTERNAL_NAME "${UPCHECK_RC_INTERNAL_NAME}")
+  set(UPCHECK_RC_PRODUCT_NAME upcheck)
+  if(UPCHECK_COMPANY_NAME STREQUAL "")
+    set(UPCHECK_RC_COMPANY_VALUE "")
+  else()
+    string(REPLACE "\"" "\"\"" company "${UPCHECK_COMPANY_NAME}")
+    set(UPCHECK_RC_COMPANY_VALUE "            VALUE \"CompanyName\", \"${company}\"\n")
+  endif()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/upcheck-version.rc.in ${script} @ONLY)
+  target_sources(${target} PRIVATE ${script})
+  set_target_properties(${target} PROPERTIES
+    UPCHECK_VERSION_NUMBERS ${version_dotted}
+    UPCHECK_FILE_DESCRIPTION "${description}"
+    UPCHECK_ORIGINAL_FILENAME "${original_filename}")
+  set_property(GLOBAL APPEND PROPERTY UPCHECK_VERSIONED_TARGETS ${target})
+endfunction()
+
+# upcheck_win32_strip_debug(<target>)
+#
+# A shipped binary of a Release (or MinSizeRel) build carries no debug
+# sections (the static C++ runtime brings its own): after each link the
+# debug information is copied to <binary>.debug beside it
+# (objcopy --only-keep-debug), the binary is stripped of it and of its symbol
+# table (strip --strip-all; the export table of a DLL stays), and names that
+# file with a .gnu_debuglink section, where gdb finds it. Builds that ask for
+# debug information (Debug, RelWithDebInfo) keep it in the binary. The
+# target is listed in the global property UPCHECK_STRIPPED_TARGETS, and
+# tests/win32 checks each one.
+function(upcheck_win32_strip_debug target)
+  if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+    return()
+  endif()
+  if(NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
+    message(FATAL_ERROR "upcheck_win32_strip_debug: objcopy and strip of the cross toolchain not found")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE_NAME:${target}>
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    COMMENT "Stripping ${target}; its debug information goes to its .debug file"
+    VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES $<TARGET_FILE:${target}>.debug)
+  set_property(GLOBAL APPEND PROPERTY UPCHECK_STRIPPED_TARGETS ${target})
+endfunction()

@@ -4,11 +4,18 @@
 
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
+#include "platform/f_SocketLayer.h"
 #include "platform/f_TextEncoding.h"
 #include "upcheck/upcheck.h"
 
+// Each test call holds the socket layer started for its own duration (the
+// library never starts it at load, platform/f_SocketLayer.h); the probes'
+// workers and lookups hold their own uses besides, so one given up on may
+// outlive the call.
+
 extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) noexcept {
     try {
+        const upcheck::TSocketLayerUse sockets;
         std::string message;
         // The message stays inside the library: the host sees only the Boolean.
         return upcheck::DoTestUpdateServer(message);
@@ -24,6 +31,7 @@ extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, si
         return false;
     }
     try {
+        const upcheck::TSocketLayerUse sockets;
         upcheck::TTestReport report;
         const bool reachable = upcheck::RunReportedTest(report);
         // Built in UTF-8; handed out in the system's encoding (the ANSI code

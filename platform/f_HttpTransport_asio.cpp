@@ -20,6 +20,7 @@
 #include "protocol/f_Socks.h"
 #include "platform/f_HttpTransport.h"
 #include "platform/f_NameLookup.h"
+#include "platform/f_SocketLayer.h"
 
 namespace upcheck {
 
@@ -498,7 +499,17 @@ private:
 class TAsioTransport final : public IHttpTransport {
 public:
     TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) override {
+        // The worker's own use of the socket layer, from before the request's
+        // io_context and socket are made to after they are gone: a worker
+        // given up on still has the layer started while it ends.
+        const TSocketLayerUse sockets;
         try {
+            if (!sockets.Started()) {
+                TProbeOutcome outcome;
+                outcome.Cause = TProbeCause::ConnectFailed;
+                outcome.Detail = "the system's socket layer did not start (error " + std::to_string(sockets.Error()) + ")";
+                return outcome;
+            }
             TRequestRun run(request, cancel);
             return run.Go();
         } catch (const std::exception& e) {

@@ -9,7 +9,11 @@
 // host's windows.
 //
 // Only what is safe under the loader lock happens here: the units' start and
-// end create no threads, wait for none and load no library.
+// end create no threads, wait for none and load no library. Nor does
+// anything here, or in the static objects that the runtime makes and
+// destroys from this library's entry, start or stop Winsock (no WSAStartup
+// or WSACleanup under the loader lock): the threads that make socket calls
+// each hold a use of the socket layer of their own (platform/f_SocketLayer.h).
 #include <windows.h>
 
 #include "connect/f_Units.h"

@@ -6,24 +6,24 @@
 #include <string>
 
 #include "platform/f_AddrInfo.h"
+#include "platform/f_SocketLayer.h"
 
 namespace upcheck {
 
 TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexcept {
     TLookupOutcome outcome;
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-        outcome.ErrorText = "Winsock unavailable";
-        return outcome;
-    }
+    const TSocketLayerUse sockets;
     try {
+        if (!sockets.Started()) {
+            outcome.ErrorText = "Winsock unavailable (error " + std::to_string(sockets.Error()) + ")";
+            return outcome;
+        }
         const int rc = LookUpInto(host, ipv4Only, outcome);
         if (rc != 0) outcome.ErrorText = "lookup failed (error " + std::to_string(rc) + ")";
     } catch (...) {
         outcome = TLookupOutcome{};
         outcome.ErrorText = "out of memory";
     }
-    ::WSACleanup();
     return outcome;
 }
 

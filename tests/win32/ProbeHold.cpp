@@ -4,11 +4,15 @@
 // worker stuck in a call that cannot be interrupted holds on past its
 // waiter's give-up. The sleep runs the DLL's own code, so a host that
 // unloads the DLL meanwhile finds out whether the worker keeps it mapped.
+// Like the real transport, the held request holds its own use of the socket
+// layer (platform/f_SocketLayer.h) while it runs, so the Winsock trace sees a
+// worker given up on release Winsock after the call, outside the loader lock.
 #include <windows.h>
 
 #include <atomic>
 
 #include "platform/f_HttpTransport.h"
+#include "platform/f_SocketLayer.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ std::atomic<unsigned> gHoldMs{0};
 class THoldingTransport final : public upcheck::IHttpTransport {
 public:
     upcheck::TProbeOutcome Head(const upcheck::THttpRequest&, upcheck::THttpCancel&) override {
+        const upcheck::TSocketLayerUse sockets;
         ::Sleep(gHoldMs.load());
         upcheck::TProbeOutcome reply;
         reply.Cause = upcheck::TProbeCause::ConnectionClosed;
