@@ -247,12 +247,13 @@ int main(int argc, char** argv) {
     try {
         std::printf("Probe latency against libcurl (HEAD /status/200 on an nginx origin, 127.0.0.1)\n");
         std::printf("%d probes (WaitTestConnect) and %d libcurl requests per mode, interleaved; %d warm-up rounds\n"
-                    "not counted. \"request\": HttpProbe alone on the calling thread (no worker, no waiter).\n\n",
+                    "not counted. \"request\": HttpProbe alone on the calling thread (no worker, no waiter);\n"
+                    "\"hand-off\": ours p50 minus request p50, what the worker and the waiter add.\n\n",
                     iterations, iterations, kWarmUp);
-        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s\n", "mode", "ours p50", "ours p90", "curl p50",
-                    "curl p90", "ratio p50", "ratio p90", "request p50");
-        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s\n", "", "(ms)", "(ms)", "(ms)", "(ms)", "ours/curl",
-                    "ours/curl", "(ms)");
+        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s %9s\n", "mode", "ours p50", "ours p90", "curl p50",
+                    "curl p90", "ratio p50", "ratio p90", "request p50", "hand-off");
+        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s %9s\n", "", "(ms)", "(ms)", "(ms)", "(ms)", "ours/curl",
+                    "ours/curl", "(ms)", "(us)");
         for (const Mode& mode : kModes) {
             const Target t = MakeTarget(peers, mode, "status/200");
             std::vector<double> ours, anchor, requestOnly;
@@ -277,8 +278,9 @@ int main(int argc, char** argv) {
             }
             const double o50 = Percentile(ours, 0.5), o90 = Percentile(ours, 0.9);
             const double c50 = Percentile(anchor, 0.5), c90 = Percentile(anchor, 0.9);
-            std::printf("%-30s %10.3f %10.3f %10.3f %10.3f %9.2f %9.2f %12.3f\n", mode.name, o50, o90, c50, c90,
-                        c50 > 0 ? o50 / c50 : 0.0, c90 > 0 ? o90 / c90 : 0.0, Percentile(requestOnly, 0.5));
+            const double r50 = Percentile(requestOnly, 0.5);
+            std::printf("%-30s %10.3f %10.3f %10.3f %10.3f %9.2f %9.2f %12.3f %9.1f\n", mode.name, o50, o90, c50, c90,
+                        c50 > 0 ? o50 / c50 : 0.0, c90 > 0 ? o90 / c90 : 0.0, r50, (o50 - r50) * 1000.0);
             if (modeFailures > 0) {
                 std::printf("  %d failed requests in this mode; last: %s\n", modeFailures, lastError.c_str());
                 failures += modeFailures;
