@@ -284,9 +284,12 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
                 gaveUp = true;
                 break;
             }
+            // Asleep until the worker is done, a message comes or it is time
+            // to give up (the pump shortens the sleep while a callback is
+            // installed, a test clock while it may jump).
             const std::int64_t untilGiveUp = limitMs + 1 - elapsedMs;
-            WaitForDoneOrPump(handover.Done, milliseconds(untilGiveUp < kPumpInterval.count() ? untilGiveUp
-                                                                                             : kPumpInterval.count()));
+            const std::int64_t longest = clock.LongestSleep().count();
+            WaitForDoneOrPump(handover.Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
         }
 
         bool result = false;

@@ -921,6 +921,44 @@ TEST_F(Waiter, PumpRunsWhileWaitingAndNotAfterwards) {
     EXPECT_EQ(calls.load(), during);
 }
 
+TEST_F(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
+    // The default clock: the waiter sleeps towards its deadline in one go.
+    struct TCase {
+        const char* Name;
+        bool Blocked;  // the request never ends on its own
+        milliseconds Delay;
+        std::int32_t Timeout;
+        bool Result;
+        milliseconds AtLeast, Below;  // bounds of the wait, the upper one loose
+    } cases[] = {
+        {"worker done", false, milliseconds(400), kRoomy, true, milliseconds(390), milliseconds(3000)},
+        {"given up", true, milliseconds(0), 1, false, milliseconds(1000), milliseconds(3000)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RecordingTransport transport;
+        transport.Answer = StatusAnswer(200);
+        transport.Delay = c.Delay;
+        transport.BlockUntilCancelled = c.Blocked;
+        SetHttpTransport(&transport);
+        std::string message = "unset";
+        const unsigned long before = WaitWakeUpsOnThisThread();
+        const auto start = SteadyClock::now();
+        EXPECT_EQ(WaitTestConnect(Direct(80), message, c.Timeout), c.Result);
+        const auto waited = SteadyClock::now() - start;
+        const unsigned long wakeUps = WaitWakeUpsOnThisThread() - before;
+        EXPECT_EQ(message, c.Result ? "" : kAbnormal);
+        EXPECT_GE(waited, c.AtLeast);
+        EXPECT_LT(waited, c.Below);
+        // A waiter on a 10 ms period passes 40 or 100 times here.
+        EXPECT_LE(wakeUps, 5u);
+        if (c.Blocked) {
+            EXPECT_TRUE(transport.CancelledAt().has_value());
+        }
+        SetHttpTransport(nullptr);
+    }
+}
+
 TEST_F(Waiter, PumpExceptionsDoNotEndTheWait) {
     RecordingTransport transport;
     transport.Answer = StatusAnswer(404);
