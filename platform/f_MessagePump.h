@@ -57,6 +57,10 @@ void SetMessagePumpCallback(std::function<void()> pump);
 // True while a callback is installed.
 bool MessagePumpCallbackInstalled() noexcept;
 
+// True when a thread that waits has messages to keep flowing: always on
+// Windows (its window messages), on POSIX while a callback is installed.
+bool WaiterMustPump() noexcept;
+
 // Runs the installed callback once, if there is one; exceptions it raises
 // are swallowed. Part of PumpMessages on every system.
 void RunMessagePumpCallback() noexcept;

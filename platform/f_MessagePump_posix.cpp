@@ -36,6 +36,8 @@ bool TDoneSignal::WaitFor(std::chrono::milliseconds maxWait) noexcept {
 
 void PumpMessages() { RunMessagePumpCallback(); }
 
+bool WaiterMustPump() noexcept { return MessagePumpCallbackInstalled(); }
+
 namespace {
 thread_local unsigned long tWakeUps = 0;
 }  // namespace

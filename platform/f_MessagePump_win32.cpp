@@ -91,6 +91,8 @@ thread_local unsigned long tWakeUps = 0;
 
 unsigned long WaitWakeUpsOnThisThread() noexcept { return tWakeUps; }
 
+bool WaiterMustPump() noexcept { return true; }
+
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
     ++tWakeUps;
     // Messages wake the wait themselves; a period only for the callback.

@@ -4,7 +4,7 @@
 // the process must live on and end cleanly: no thread may run library code
 // after the library is unmapped, and the library's static objects may go
 // while the lookup thread still waits. The same for the threads the library
-// keeps parked after a probe that answered.
+// keeps parked after a lookup for a probe that answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,11 +99,12 @@ TEST(HostLifetime, GivingUpDuringAHangingLookupThenUnloadingOrEndingLeavesThePro
     }
 }
 
-TEST(HostLifetime, AThreadParkedAfterAnAnsweredProbeOutlivesTheCallAndTheProcessStaysSound) {
+TEST(HostLifetime, AThreadParkedAfterALookupOutlivesTheCallAndTheProcessStaysSound) {
     upcheck::test::FaultServer origin(upcheck::test::ReplyWithStatus(200));
     THostFolder folder;
     folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
-    folder.WriteConfig(CommunicationXml({{"127.0.0.1", origin.PortText()}}, 5));
+    // A name (from the hosts file): its lookup thread parks once it has answered.
+    folder.WriteConfig(CommunicationXml({{"localhost", origin.PortText()}}, 5));
     std::vector<std::string> env = {
         "UPCHECK_APP_DIR=" + folder.App().string(),
         "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
@@ -121,7 +122,7 @@ TEST(HostLifetime, AThreadParkedAfterAnAnsweredProbeOutlivesTheCallAndTheProcess
         ASSERT_EQ(run.Exit, 0) << output;
         EXPECT_NE(run.Out.find("result=1"), std::string::npos) << output;
         EXPECT_NE(run.Out.find("end\n"), std::string::npos) << output;
-        // The probe's thread is still there, parked, after the call.
+        // The lookup's thread is still there, parked, after the call.
         EXPECT_GT(DriverFigure(run.Out, "threads_after="), DriverFigure(run.Out, "threads_before=")) << output;
     }
 }
