@@ -104,7 +104,8 @@ TEST(HostLifetime, AThreadParkedAfterALookupOutlivesTheCallAndTheProcessStaysSou
     THostFolder folder;
     folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
     // A name (from the hosts file): its lookup thread parks once it has answered.
-    folder.WriteConfig(CommunicationXml({{"localhost", origin.PortText()}}, 5));
+    // TIMEOUT 3000: 3 s for connecting (the lookup included) even in a sanitizer build.
+    folder.WriteConfig(CommunicationXml({{"localhost", origin.PortText()}}, 3000));
     std::vector<std::string> env = {
         "UPCHECK_APP_DIR=" + folder.App().string(),
         "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
