@@ -991,6 +991,7 @@ TEST_F(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
     }
 }
 
+// POSIX without a callback: on the calling thread; otherwise on a worker.
 TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSameResults) {
     FaultBehaviour slowReply = ReplyWithStatus(404);
     slowReply.Delay = milliseconds(200);
@@ -1011,6 +1012,9 @@ TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSam
         for (const bool callback : {false, true}) {
             SCOPED_TRACE(std::string(c.Name) + (callback ? ", with a pump callback" : ", without"));
             if (callback) SetMessagePumpCallback([] {});
+            // Windows always has its window messages to keep flowing.
+            const bool onWorker = WaiterMustPump();
+            EXPECT_TRUE(onWorker || !callback);
             // Samples the worker count while the probe runs.
             std::atomic<bool> stop{false};
             std::atomic<int> mostWorkers{0};
@@ -1037,7 +1041,7 @@ TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSam
             } else {
                 // Long enough for the sampler to see a worker, were there one.
                 EXPECT_GE(took, milliseconds(190));
-                EXPECT_EQ(mostWorkers.load(), callback ? 1 : 0) << "the request ran where it should not";
+                EXPECT_EQ(mostWorkers.load(), onWorker ? 1 : 0) << "the request ran where it should not";
             }
         }
     }
