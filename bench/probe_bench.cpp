@@ -27,6 +27,7 @@
 #include "common/Peers.h"
 #include "connect/f_HttPTestConnect.h"
 #include "connect/f_ServerInfo.h"
+#include "platform/f_MessagePump.h"
 
 namespace {
 
@@ -100,6 +101,15 @@ double TimeOurs(const Target& t, std::string& error) {
         error = message;
         return -1;
     }
+    return ms;
+}
+
+// One probe on the worker path: a pump callback (here one that does nothing)
+// makes the waiter hand the request to a worker thread and wait for it.
+double TimeOursOnWorker(const Target& t, std::string& error) {
+    upcheck::SetMessagePumpCallback([] {});
+    const double ms = TimeOurs(t, error);
+    upcheck::SetMessagePumpCallback({});
     return ms;
 }
 
@@ -247,15 +257,19 @@ int main(int argc, char** argv) {
     try {
         std::printf("Probe latency against libcurl (HEAD /status/200 on an nginx origin, 127.0.0.1)\n");
         std::printf("%d probes (WaitTestConnect) and %d libcurl requests per mode, interleaved; %d warm-up rounds\n"
-                    "not counted. \"request\": HttpProbe alone on the calling thread (no worker, no waiter).\n\n",
+                    "not counted. \"request\": HttpProbe alone on the calling thread (no worker, no waiter);\n"
+                    "\"hand-off\": ours p50 minus request p50, what the waiter adds. Without a pump callback the\n"
+                    "probe runs on the calling thread; \"worker\": the same probe with a pump callback installed,\n"
+                    "which hands it to a worker thread, and that path's hand-off.\n\n",
                     iterations, iterations, kWarmUp);
-        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s\n", "mode", "ours p50", "ours p90", "curl p50",
-                    "curl p90", "ratio p50", "ratio p90", "request p50");
-        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s\n", "", "(ms)", "(ms)", "(ms)", "(ms)", "ours/curl",
-                    "ours/curl", "(ms)");
+        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s %9s %10s %9s\n", "mode", "ours p50", "ours p90",
+                    "curl p50", "curl p90", "ratio p50", "ratio p90", "request p50", "hand-off", "worker p50",
+                    "hand-off");
+        std::printf("%-30s %10s %10s %10s %10s %9s %9s %12s %9s %10s %9s\n", "", "(ms)", "(ms)", "(ms)", "(ms)",
+                    "ours/curl", "ours/curl", "(ms)", "(us)", "(ms)", "(us)");
         for (const Mode& mode : kModes) {
             const Target t = MakeTarget(peers, mode, "status/200");
-            std::vector<double> ours, anchor, requestOnly;
+            std::vector<double> ours, anchor, requestOnly, onWorker;
             int modeFailures = 0;
             std::string lastError;
             for (int i = -kWarmUp; i < iterations; ++i) {
@@ -269,16 +283,21 @@ int main(int argc, char** argv) {
                     a = TimeOurs(t, lastError);
                 }
                 const double r = TimeRequestOnly(t, lastError);
-                if (a < 0 || b < 0 || r < 0) ++modeFailures;
+                const double w = TimeOursOnWorker(t, lastError);
+                if (a < 0 || b < 0 || r < 0 || w < 0) ++modeFailures;
                 if (i < 0) continue;
                 if (a >= 0) ours.push_back(a);
                 if (b >= 0) anchor.push_back(b);
                 if (r >= 0) requestOnly.push_back(r);
+                if (w >= 0) onWorker.push_back(w);
             }
             const double o50 = Percentile(ours, 0.5), o90 = Percentile(ours, 0.9);
             const double c50 = Percentile(anchor, 0.5), c90 = Percentile(anchor, 0.9);
-            std::printf("%-30s %10.3f %10.3f %10.3f %10.3f %9.2f %9.2f %12.3f\n", mode.name, o50, o90, c50, c90,
-                        c50 > 0 ? o50 / c50 : 0.0, c90 > 0 ? o90 / c90 : 0.0, Percentile(requestOnly, 0.5));
+            const double r50 = Percentile(requestOnly, 0.5);
+            const double w50 = Percentile(onWorker, 0.5);
+            std::printf("%-30s %10.3f %10.3f %10.3f %10.3f %9.2f %9.2f %12.3f %9.1f %10.3f %9.1f\n", mode.name, o50,
+                        o90, c50, c90, c50 > 0 ? o50 / c50 : 0.0, c90 > 0 ? o90 / c90 : 0.0, r50, (o50 - r50) * 1000.0,
+                        w50, (w50 - r50) * 1000.0);
             if (modeFailures > 0) {
                 std::printf("  %d failed requests in this mode; last: %s\n", modeFailures, lastError.c_str());
                 failures += modeFailures;

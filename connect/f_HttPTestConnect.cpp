@@ -54,7 +54,8 @@ TProbeOutcome InvalidTarget(const char* detail) {
     return outcome;
 }
 
-TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCancel& cancel) {
+TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCancel& cancel,
+                       std::optional<std::chrono::steady_clock::time_point> giveUpAt) {
     const TServerInfo info = server ? *server : TServerInfo{};
 
     const std::optional<std::string> url = BuildProbeUrl(info.ServerAddress, info.ServerPortText, info.ServerAction);
@@ -65,6 +66,7 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
     request.Host = target->Host;
     request.Port = target->Port;
     request.TimeoutMs = timeout > 0 ? timeout : 0;
+    request.GiveUpAt = giveUpAt;
     bool absoluteForm = false;
     bool basicLogin = false;
     if (info.UseProxy && info.ProxyType <= kProxySocks5) {
@@ -158,13 +160,18 @@ std::string ProbeMessage(const TProbeOutcome& outcome) {
 
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
                TProbeOutcome* outcome) {
+    return HttpProbe(server, message, timeout, cancel, outcome, std::nullopt);
+}
+
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
+               TProbeOutcome* outcome, std::optional<std::chrono::steady_clock::time_point> giveUpAt) {
     TProbeOutcome result;
     try {
         if (cancel) {
-            result = RunProbe(server, timeout, *cancel);
+            result = RunProbe(server, timeout, *cancel, giveUpAt);
         } else {
             THttpCancel own;
-            result = RunProbe(server, timeout, own);
+            result = RunProbe(server, timeout, own, giveUpAt);
         }
     } catch (...) {
         result = TProbeOutcome{};
@@ -265,12 +272,47 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
     return WaitTestConnect(server, message, timeout, nullptr);
 }
 
+namespace {
+
+// The give-up's outcome: the late result, if any, is dropped.
+void GiveUp(std::int32_t timeout, double elapsedMs, std::string& text, TProbeOutcome& found) {
+    text = kAbnormal;
+    found = TProbeOutcome{};
+    found.Cause = TProbeCause::Cancelled;
+    found.Detail = "given up after " + std::to_string(timeout) + " s";
+    found.TimingsMs.Total = elapsedMs;
+}
+
+}  // namespace
+
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout, TProbeOutcome* outcome) {
     try {
         using std::chrono::milliseconds;
         IClock& clock = CurrentClock();
         const auto start = clock.Monotonic();
         const std::int64_t limitMs = static_cast<std::int64_t>(timeout) * 1000;
+        auto elapsed = [&] { return std::chrono::duration<double, std::milli>(clock.Monotonic() - start).count(); };
+
+        if (&clock == &DefaultClock() && !WaiterMustPump() && CurrentHttpTransport().HonoursGiveUp()) {
+            // Nothing to keep flowing while the request runs, and a transport
+            // that ends it at the give-up point (the same one the waiter would
+            // keep, on the same clock): it runs here, without a worker.
+            // The system's monotonic clock runs with the transport's steady clock.
+            const auto giveUpAt = std::chrono::steady_clock::now() + milliseconds(limitMs + 1);
+            THttpCancel cancel;  // the give-up point is the request's own
+            std::string text;
+            TProbeOutcome found;
+            bool result = HttpProbe(&server, text, timeout, &cancel, &found, giveUpAt);
+            // Whole milliseconds, as the waiter compares them.
+            if (std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count() > limitMs) {
+                result = false;
+                GiveUp(timeout, elapsed(), text, found);
+            }
+            message = std::move(text);
+            if (outcome) *outcome = std::move(found);
+            return result;
+        }
+
         const std::shared_ptr<THttPTestConnectThread> worker = THttPTestConnectThread::Create(false, &server, timeout);
         THandover& handover = worker->Handover();
 
@@ -284,20 +326,19 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
                 gaveUp = true;
                 break;
             }
+            // Asleep until the worker is done, a message comes or it is time
+            // to give up (the pump shortens the sleep while a callback is
+            // installed, a test clock while it may jump).
             const std::int64_t untilGiveUp = limitMs + 1 - elapsedMs;
-            WaitForDoneOrPump(handover.Done, milliseconds(untilGiveUp < kPumpInterval.count() ? untilGiveUp
-                                                                                             : kPumpInterval.count()));
+            const std::int64_t longest = clock.LongestSleep().count();
+            WaitForDoneOrPump(handover.Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
         }
 
         bool result = false;
         std::string text;
         TProbeOutcome found;
         if (gaveUp) {
-            text = kAbnormal;  // the late result, if any, is dropped
-            found.Cause = TProbeCause::Cancelled;
-            found.Detail = "given up after " + std::to_string(timeout) + " s";
-            found.TimingsMs.Total =
-                std::chrono::duration<double, std::milli>(clock.Monotonic() - start).count();
+            GiveUp(timeout, elapsed(), text, found);
         } else {
             result = handover.Result;
             text = handover.Message;

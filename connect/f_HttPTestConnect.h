@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "connect/f_ServerInfo.h"
@@ -19,6 +20,13 @@ namespace upcheck {
 // connecting and for the whole reply head; 0 = no client limit). True when the server
 // answered with success; `message` is then empty. False with a message
 // otherwise. Raises nothing.
+//
+// The request runs on a worker thread while the calling thread waits and
+// keeps its messages flowing. When there is nothing to keep flowing (POSIX
+// without a pump callback), the clock is the system's and the transport ends
+// a request by itself at its give-up point (IHttpTransport::HonoursGiveUp),
+// it runs on the calling thread instead, with the waiter's give-up time as
+// its own: the same results, without a thread's hand-off.
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout);
 // The same, and what the probe found in `*outcome` (when not null): the
 // worker's outcome, or cause Cancelled when the waiter gave up.
@@ -30,6 +38,10 @@ bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t tim
 // what the probe found in `*outcome` when not null.
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
                TProbeOutcome* outcome = nullptr);
+// The same, given up at `giveUpAt` on the steady clock (cause Cancelled) by
+// a transport that honours it.
+bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
+               TProbeOutcome* outcome, std::optional<std::chrono::steady_clock::time_point> giveUpAt);
 
 // The system's message for an outcome: empty for success; by the status
 // code for a reply that is no success (the proxy's 407 included);

@@ -173,9 +173,11 @@ std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& pro
                 gaveUp = true;
                 break;
             }
+            // As the single probe's waiter: asleep until this worker is done,
+            // a message comes or it is time to give up.
             const std::int64_t untilGiveUp = limitMs + 1 - elapsedMs;
-            WaitForDoneOrPump(pending->Handover().Done,
-                              milliseconds(untilGiveUp < kPumpInterval.count() ? untilGiveUp : kPumpInterval.count()));
+            const std::int64_t longest = clock.LongestSleep().count();
+            WaitForDoneOrPump(pending->Handover().Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
         }
 
         for (std::size_t i = 0; i < workers.size(); ++i) {

@@ -18,6 +18,12 @@ public:
     virtual std::chrono::nanoseconds Monotonic() = 0;
     // The local date and time of day, with milliseconds.
     virtual TLocalTime LocalNow() = 0;
+    // The longest a waiter may sleep towards a deadline on this clock before
+    // it reads the clock again. The default clocks run with the system's own
+    // monotonic timers, which time the sleep itself, so a waiter may sleep all
+    // the way to its deadline (in steps of at most one hour). Any other clock
+    // (a test's, which may jump) is read again at least every 10 ms.
+    virtual std::chrono::milliseconds LongestSleep() const { return std::chrono::milliseconds(10); }
 };
 
 IClock& DefaultClock();

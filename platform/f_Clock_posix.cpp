@@ -10,6 +10,8 @@ namespace {
 
 class TSystemClock final : public IClock {
 public:
+    std::chrono::milliseconds LongestSleep() const override { return std::chrono::hours(1); }
+
     std::chrono::nanoseconds Monotonic() override { return std::chrono::steady_clock::now().time_since_epoch(); }
 
     TLocalTime LocalNow() override {

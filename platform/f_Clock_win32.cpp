@@ -14,6 +14,8 @@ class TSystemClock final : public IClock {
 public:
     TSystemClock() { ::QueryPerformanceFrequency(&FFrequency); }
 
+    std::chrono::milliseconds LongestSleep() const override { return std::chrono::hours(1); }
+
     std::chrono::nanoseconds Monotonic() override {
         LARGE_INTEGER now{};
         ::QueryPerformanceCounter(&now);

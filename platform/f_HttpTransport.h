@@ -5,6 +5,7 @@
 // a fake with SetHttpTransport.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,10 @@ struct THttpRequest {
     // phase has one deadline, however the peer spreads its bytes; 0 or less
     // sets no limit.
     std::int32_t TimeoutMs = 0;
+    // A point on the steady clock at which the whole request is given up
+    // (cause Cancelled), whatever its phase limits; unset for none. Only a
+    // transport that HonoursGiveUp keeps it.
+    std::optional<std::chrono::steady_clock::time_point> GiveUpAt;
 };
 
 // Why a probe ended as it did: a fixed vocabulary, the same on every
@@ -109,6 +114,11 @@ public:
     virtual ~IHttpTransport() = default;
     // Runs one request to its end; raises nothing.
     virtual TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) = 0;
+    // True when Head returns at the request's GiveUpAt (within a few ms)
+    // whatever the peer and the system's resolver do, so that a caller may
+    // run it on a thread that must not be held longer. False unless a
+    // transport says so.
+    virtual bool HonoursGiveUp() const noexcept { return false; }
 };
 
 IHttpTransport& DefaultHttpTransport();

@@ -177,16 +177,21 @@ private:
     // cancel has stopped the io_context; the last two raise here. (The work
     // guard keeps the io_context from stopping by itself between two steps.)
     void RunUntil(const bool& done) {
+        // The phase's limit or the request's give-up point, whichever comes first.
+        const bool givesUp = request_.GiveUpAt.has_value();
+        const bool bounded = limited_ || givesUp;
+        const bool giveUpFirst = givesUp && (!limited_ || *request_.GiveUpAt < deadline_);
+        const TSteady::time_point until = giveUpFirst ? *request_.GiveUpAt : deadline_;
         while (!done && !io_.stopped()) {
-            if (!limited_) {
+            if (!bounded) {
                 io_.run_one();
-            } else if (io_.run_one_until(deadline_) == 0 && !done && !io_.stopped() &&
-                       TSteady::now() >= deadline_) {
-                deadlineHit_ = true;
+            } else if (io_.run_one_until(until) == 0 && !done && !io_.stopped() && TSteady::now() >= until) {
+                (giveUpFirst ? givenUp_ : deadlineHit_) = true;
                 Halt();
             }
         }
         if (cancelled_) Raise(TProbeCause::Cancelled, "cancelled");
+        if (givenUp_) Raise(TProbeCause::Cancelled, "given up");
         if (deadlineHit_) {
             Raise(phase_ == TPhase::Connect ? TProbeCause::ConnectTimeout : TProbeCause::ReplyTimeout,
                   phase_ == TPhase::Connect ? "connect time-out" : "reply time-out");
@@ -490,6 +495,7 @@ private:
     bool limited_ = false;
     TPhase phase_ = TPhase::Connect;
     bool deadlineHit_ = false;
+    bool givenUp_ = false;
     bool cancelled_ = false;
     TSteady::time_point start_{};
     TProbeOutcome outcome_;
@@ -498,6 +504,10 @@ private:
 
 class TAsioTransport final : public IHttpTransport {
 public:
+    // Every wait runs under RunUntil, name lookups included (their thread is
+    // abandoned, not waited for).
+    bool HonoursGiveUp() const noexcept override { return true; }
+
     TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) override {
         // The worker's own use of the socket layer, from before the request's
         // io_context and socket are made to after they are gone: a worker

@@ -1,5 +1,6 @@
 // The pump callback that a host or a test installs, shared by both systems'
 // message pumps.
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -21,13 +22,19 @@ std::shared_ptr<const TPump>& PumpSlot() {
     return slot;
 }
 
+// Whether the slot holds a callback, read by waiters without the lock.
+std::atomic<bool> gInstalled{false};
+
 }  // namespace
 
 void SetMessagePumpCallback(std::function<void()> pump) {
     std::shared_ptr<const TPump> next = pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr;
     std::lock_guard<std::mutex> guard(PumpLock());
+    gInstalled.store(next != nullptr, std::memory_order_relaxed);
     PumpSlot().swap(next);
 }
+
+bool MessagePumpCallbackInstalled() noexcept { return gInstalled.load(std::memory_order_relaxed); }
 
 void RunMessagePumpCallback() noexcept {
     std::shared_ptr<const TPump> pump;

@@ -1,8 +1,10 @@
 // How a waiting thread keeps its host's messages flowing: it sleeps until a
-// worker raises its done signal or it is time to pump, and then runs the
-// host's message pump. On Windows the signal is an event and the wait wakes
-// for window messages as well (MsgWaitForMultipleObjectsEx, QS_ALLINPUT); on
-// POSIX the host (or a test) installs a pump callback.
+// worker raises its done signal, a message arrives or its deadline comes, and
+// then runs the host's message pump. On Windows the signal is an event and the
+// wait wakes for window messages as well (MsgWaitForMultipleObjectsEx,
+// QS_ALLINPUT); on POSIX the host (or a test) installs a pump callback. Only
+// while a callback is installed does the waiter also wake on a period
+// (kPumpInterval), to run it; without one it sleeps through.
 #pragma once
 
 #include <chrono>
@@ -30,13 +32,18 @@ private:
     std::unique_ptr<TImpl> impl_;
 };
 
-// The longest a waiter goes without pumping.
+// The longest a waiter goes without running an installed pump callback.
 inline constexpr std::chrono::milliseconds kPumpInterval{10};
 
-// Sleeps until `signal` is raised or `maxWait` (at most kPumpInterval) has
-// passed; then, unless the signal is raised, runs the message pump once.
-// True when the signal is raised.
+// Sleeps until `signal` is raised, a window message arrives (Windows) or
+// `maxWait` has passed, and at most kPumpInterval while a pump callback is
+// installed; then, unless the signal is raised, runs the message pump once.
+// True when the signal is raised. REQUIRES: maxWait no longer than a day.
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait);
+
+// How many times WaitForDoneOrPump has been called on the calling thread:
+// each call is one sleep of a waiter and its wake-up (for tests).
+unsigned long WaitWakeUpsOnThisThread() noexcept;
 
 // Runs the host's pending messages once: the installed callback (POSIX) or
 // the thread's message queue (Windows). Exceptions of the callback are swallowed.
@@ -46,6 +53,13 @@ void PumpMessages();
 // Windows after the thread's message queue); an empty function removes it.
 // The callback may itself start a probe.
 void SetMessagePumpCallback(std::function<void()> pump);
+
+// True while a callback is installed.
+bool MessagePumpCallbackInstalled() noexcept;
+
+// True when a thread that waits has messages to keep flowing: always on
+// Windows (its window messages), on POSIX while a callback is installed.
+bool WaiterMustPump() noexcept;
 
 // Runs the installed callback once, if there is one; exceptions it raises
 // are swallowed. Part of PumpMessages on every system.

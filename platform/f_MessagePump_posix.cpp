@@ -36,8 +36,18 @@ bool TDoneSignal::WaitFor(std::chrono::milliseconds maxWait) noexcept {
 
 void PumpMessages() { RunMessagePumpCallback(); }
 
+bool WaiterMustPump() noexcept { return MessagePumpCallbackInstalled(); }
+
+namespace {
+thread_local unsigned long tWakeUps = 0;
+}  // namespace
+
+unsigned long WaitWakeUpsOnThisThread() noexcept { return tWakeUps; }
+
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
-    if (maxWait > kPumpInterval) maxWait = kPumpInterval;
+    ++tWakeUps;
+    // Without a callback there is nothing to pump: sleep until raised or the end.
+    if (maxWait > kPumpInterval && MessagePumpCallbackInstalled()) maxWait = kPumpInterval;
     if (signal.WaitFor(maxWait)) return true;
     PumpMessages();
     return signal.IsRaised();

@@ -3,7 +3,9 @@
 // then dispatched with PeekMessage/TranslateMessage/DispatchMessage. The
 // thread sleeps while nothing happens, its windows stay alive, and the
 // worker's end is seen the moment its event is set. A pump callback, when one
-// is installed, runs after the queue, as on POSIX.
+// is installed, runs after the queue, as on POSIX; only then does the wait
+// also end on a period. Without one, nothing but a message, the event or the
+// deadline wakes the thread.
 #include <windows.h>
 
 #include <atomic>
@@ -83,8 +85,18 @@ void PumpMessages() {
     RunMessagePumpCallback();
 }
 
+namespace {
+thread_local unsigned long tWakeUps = 0;
+}  // namespace
+
+unsigned long WaitWakeUpsOnThisThread() noexcept { return tWakeUps; }
+
+bool WaiterMustPump() noexcept { return true; }
+
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
-    if (maxWait > kPumpInterval) maxWait = kPumpInterval;
+    ++tWakeUps;
+    // Messages wake the wait themselves; a period only for the callback.
+    if (maxWait > kPumpInterval && MessagePumpCallbackInstalled()) maxWait = kPumpInterval;
     if (maxWait.count() < 0) maxWait = std::chrono::milliseconds(0);
     if (signal.IsRaised()) return true;
     if (tQuitQueued) {

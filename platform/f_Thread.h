@@ -4,6 +4,9 @@
 //
 // POSIX: libupcheck.so is linked with -z nodelete, so dlclose never unmaps
 // it; a thread that outlives the host's dlclose keeps running mapped code.
+// A thread whose body has ended parks and runs a later body (up to four
+// parked at a time, waiting until the process ends), so starting a body
+// mostly costs a wake-up, not a new thread.
 // Windows: each thread holds a reference to the module that holds this code
 // from before it starts to its last instruction (GetModuleHandleEx, released
 // by FreeLibraryAndExitThread), so FreeLibrary by the host unmaps the DLL only
@@ -29,8 +32,15 @@ public:
     virtual bool Joinable() const = 0;
 };
 
-// Starts `body` on a new thread. Exceptions that `body` lets out are
-// swallowed. Raises std::system_error when no thread can be made.
+// Starts `body` on a library thread: a new one, or (POSIX) a parked one.
+// Exceptions that `body` lets out are swallowed. Join returns once `body`
+// has returned and everything it captured is destroyed. Raises
+// std::system_error when no thread can be made. Any thread may call it.
 std::unique_ptr<TLibraryThread> StartLibraryThread(std::function<void()> body);
+
+// Library threads parked for a later body (always 0 on Windows). A thread
+// is counted from before its last body's Join returns. For tests that check
+// that no other thread is left behind.
+int ParkedLibraryThreads();
 
 }  // namespace upcheck

@@ -93,4 +93,6 @@ std::unique_ptr<TLibraryThread> StartLibraryThread(std::function<void()> body) {
     return std::make_unique<TWin32Thread>(handle, id);
 }
 
+int ParkedLibraryThreads() { return 0; }
+
 }  // namespace upcheck

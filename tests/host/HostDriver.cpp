@@ -6,8 +6,11 @@
 //   upcheck_host_driver LIBRARY exit-loaded       call, return from main at once (library loaded)
 //   upcheck_host_driver LIBRARY unload-and-exit   call, dlclose, return from main at once
 //
-// Prints "result=<0|1> call_ms=<n>" after the call and "end" before it
-// returns from main. Exit status 0, or 3 when the library cannot be used.
+// Prints "result=<0|1> call_ms=<n> threads_before=<n> threads_after=<n>"
+// after the call (the process's threads before loading the library and
+// after the call) and "end" before it returns from main. Exit status 0, or 3
+// when the library cannot be used.
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <chrono>
@@ -15,8 +18,25 @@
 #include <cstring>
 #include <thread>
 
+namespace {
+
+// The threads of this process, from /proc/self/task.
+int ThreadCount() {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
+    const int threadsBefore = ThreadCount();
     void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
@@ -30,7 +50,8 @@ int main(int argc, char** argv) {
     const bool result = test();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::printf("result=%d call_ms=%lld\n", result ? 1 : 0, static_cast<long long>(ms));
+    std::printf("result=%d call_ms=%lld threads_before=%d threads_after=%d\n", result ? 1 : 0,
+                static_cast<long long>(ms), threadsBefore, ThreadCount());
     std::fflush(stdout);
 
     const char* scenario = argv[2];

@@ -3,7 +3,8 @@
 // getaddrinfo for one name sleep 3.5 s). The call must return promptly, and
 // the process must live on and end cleanly: no thread may run library code
 // after the library is unmapped, and the library's static objects may go
-// while the lookup thread still waits.
+// while the lookup thread still waits. The same for the threads the library
+// keeps parked after a lookup for a probe that answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "HostFolder.h"
 #include "common/CommandRun.h"
+#include "common/FaultServer.h"
 
 using namespace upcheck::host_test;
 using upcheck::test::CommandRun;
@@ -22,10 +24,20 @@ namespace {
 
 const char kSlowName[] = "slow-lookup.upcheck.test";
 
+// A figure the driver printed ("call_ms=", "threads_after=", ...), or -1.
+long DriverFigure(const std::string& output, const std::string& name) {
+    const std::size_t at = output.find(name);
+    return at == std::string::npos ? -1 : std::atol(output.c_str() + at + name.size());
+}
+
 // The call's own time as the driver measured it, or -1.
-long CallMilliseconds(const std::string& output) {
-    const std::size_t at = output.find("call_ms=");
-    return at == std::string::npos ? -1 : std::atol(output.c_str() + at + 8);
+long CallMilliseconds(const std::string& output) { return DriverFigure(output, "call_ms="); }
+
+// The sanitizers' options of the test's environment, for the driver.
+void PassSanitizerOptions(std::vector<std::string>& env) {
+    for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
 }
 
 }  // namespace
@@ -43,9 +55,7 @@ TEST(HostLifetime, GivingUpDuringAHangingLookupThenUnloadingOrEndingLeavesThePro
         // order, which the sanitizer build otherwise refuses.
         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1",
     };
-    for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
+    PassSanitizerOptions(env);
     enum TLookupSeen { Returned, StillHeld, Either };
     struct TCase {
         const char* Scenario;
@@ -86,5 +96,34 @@ TEST(HostLifetime, GivingUpDuringAHangingLookupThenUnloadingOrEndingLeavesThePro
         } else if (c.Lookup == StillHeld) {
             EXPECT_FALSE(returned) << output;
         }
+    }
+}
+
+TEST(HostLifetime, AThreadParkedAfterALookupOutlivesTheCallAndTheProcessStaysSound) {
+    upcheck::test::FaultServer origin(upcheck::test::ReplyWithStatus(200));
+    THostFolder folder;
+    folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
+    // A name (from the hosts file): its lookup thread parks once it has answered.
+    // TIMEOUT 3000: 3 s for connecting (the lookup included) even in a sanitizer build.
+    folder.WriteConfig(CommunicationXml({{"localhost", origin.PortText()}}, 3000));
+    std::vector<std::string> env = {
+        "UPCHECK_APP_DIR=" + folder.App().string(),
+        "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
+    };
+    PassSanitizerOptions(env);
+    // Unloaded with the thread parked, living on past it, or ending with it
+    // parked, loaded or not.
+    for (const char* scenario : {"unload-and-live", "exit-loaded", "unload-and-exit"}) {
+        SCOPED_TRACE(scenario);
+        const CommandRun run = RunCommand(UPCHECK_HOST_DRIVER, {UPCHECK_LIBRARY_PATH, scenario}, env, false,
+                                          std::chrono::seconds(30));
+        const std::string output = run.Out + run.Err;
+        ASSERT_FALSE(run.TimedOut) << output;
+        ASSERT_EQ(run.Exit, 0) << output;
+        EXPECT_NE(run.Out.find("result=1"), std::string::npos) << output;
+        EXPECT_NE(run.Out.find("end\n"), std::string::npos) << output;
+        // The lookup's thread is still there, parked, after the call.
+        EXPECT_GT(DriverFigure(run.Out, "threads_after="), DriverFigure(run.Out, "threads_before=")) << output;
     }
 }

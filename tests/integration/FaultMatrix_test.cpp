@@ -20,6 +20,7 @@
 #include "common/FaultServer.h"
 #include "common/ProcessFacts.h"
 #include "connect/f_HttPTestConnect.h"
+#include "platform/f_Thread.h"
 
 using namespace upcheck;
 using namespace upcheck::test;
@@ -37,7 +38,9 @@ struct Footprint {
     int Workers = 0;
 };
 
-Footprint Measure() { return {OpenDescriptorCount(), ThreadCount(), LiveProbeWorkers()}; }
+// Threads the library keeps parked for later probes (platform/f_Thread.h)
+// are not counted as left behind; every other thread is.
+Footprint Measure() { return {OpenDescriptorCount(), ThreadCount() - ParkedLibraryThreads(), LiveProbeWorkers()}; }
 
 // True when the resolver gives an IPv6 address among those of "localhost".
 // Asked as the probe asks (any family), so that a hosts file that names

@@ -21,6 +21,7 @@
 #include "common/FaultServer.h"
 #include "common/ProcessFacts.h"
 #include "connect/f_HttPTestConnect.h"
+#include "platform/f_Thread.h"
 
 using namespace upcheck;
 using namespace upcheck::test;
@@ -46,7 +47,9 @@ struct Figures {
     long Rss;
 };
 
-Figures Measure() { return {OpenDescriptorCount(), ThreadCount(), ResidentBytes()}; }
+// Threads the library keeps parked for later probes (platform/f_Thread.h)
+// are not counted as leaked; every other thread is.
+Figures Measure() { return {OpenDescriptorCount(), ThreadCount() - ParkedLibraryThreads(), ResidentBytes()}; }
 
 // A port of 127.0.0.1 that refuses connections: bound, never listening, and
 // kept so for as long as the object lives (no one else can take it).
@@ -183,6 +186,7 @@ TEST(Soak, MixedProbesLeaveDescriptorsThreadsAndMemoryAsTheyWere) {
     EXPECT_EQ(LiveProbeWorkers(), 0);
     EXPECT_EQ(after.Fds, before.Fds) << "descriptors leaked";
     EXPECT_EQ(after.Threads, before.Threads) << "threads leaked";
+    EXPECT_LE(ParkedLibraryThreads(), 4) << "more parked threads than the pool keeps";
     // The sanitizer keeps freed memory in quarantine: its RSS says nothing
     // about leaks (its leak checker does).
     if (!kSanitized) {

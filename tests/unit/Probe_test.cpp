@@ -780,6 +780,38 @@ TEST_F(ProbeCancel, CancelBeforeTheStartSendsNothing) {
     EXPECT_EQ(origin.Accepted(), 0);
 }
 
+TEST_F(ProbeCancel, GiveUpPointEndsTheRequestWhicheverPhaseLimitItHas) {
+    FaultServer origin(Behaviour(FaultAction::Silence));
+    struct TCase {
+        const char* Name;
+        std::int32_t TimeoutMs;  // the phase limit (0 = none)
+        milliseconds GiveUpIn;
+        TProbeCause Cause;
+        milliseconds AtLeast;
+    } cases[] = {
+        {"no phase limit", 0, milliseconds(100), TProbeCause::Cancelled, milliseconds(100)},
+        {"give-up before the phase limit", 5000, milliseconds(100), TProbeCause::Cancelled, milliseconds(100)},
+        {"phase limit before the give-up", 60, milliseconds(5000), TProbeCause::ReplyTimeout, milliseconds(60)},
+    };
+    EXPECT_TRUE(DefaultHttpTransport().HonoursGiveUp());
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THttpRequest request;
+        request.Host = "127.0.0.1";
+        request.Port = origin.Port();
+        request.Head = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+        request.TimeoutMs = c.TimeoutMs;
+        const auto start = SteadyClock::now();
+        request.GiveUpAt = start + c.GiveUpIn;
+        THttpCancel cancel;
+        const TProbeOutcome reply = DefaultHttpTransport().Head(request, cancel);
+        const auto took = SteadyClock::now() - start;
+        EXPECT_EQ(reply.Cause, c.Cause) << reply.Detail;
+        EXPECT_GE(took, c.AtLeast);
+        EXPECT_LT(took, std::chrono::seconds(2));  // "returned", not "held by the silent server"
+    }
+}
+
 // --- the waiter ---------------------------------------------------------------
 
 using Waiter = ProbeTest;
@@ -919,6 +951,100 @@ TEST_F(Waiter, PumpRunsWhileWaitingAndNotAfterwards) {
     EXPECT_FALSE(otherThread.load()) << "the pump ran off the waiting thread";
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(calls.load(), during);
+}
+
+TEST_F(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
+    // The default clock: the waiter sleeps towards its deadline in one go.
+    struct TCase {
+        const char* Name;
+        bool Blocked;  // the request never ends on its own
+        milliseconds Delay;
+        std::int32_t Timeout;
+        bool Result;
+        milliseconds AtLeast, Below;  // bounds of the wait, the upper one loose
+    } cases[] = {
+        {"worker done", false, milliseconds(400), kRoomy, true, milliseconds(390), milliseconds(3000)},
+        {"given up", true, milliseconds(0), 1, false, milliseconds(1000), milliseconds(3000)},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RecordingTransport transport;
+        transport.Answer = StatusAnswer(200);
+        transport.Delay = c.Delay;
+        transport.BlockUntilCancelled = c.Blocked;
+        SetHttpTransport(&transport);
+        std::string message = "unset";
+        const unsigned long before = WaitWakeUpsOnThisThread();
+        const auto start = SteadyClock::now();
+        EXPECT_EQ(WaitTestConnect(Direct(80), message, c.Timeout), c.Result);
+        const auto waited = SteadyClock::now() - start;
+        const unsigned long wakeUps = WaitWakeUpsOnThisThread() - before;
+        EXPECT_EQ(message, c.Result ? "" : kAbnormal);
+        EXPECT_GE(waited, c.AtLeast);
+        EXPECT_LT(waited, c.Below);
+        // A waiter on a 10 ms period passes 40 or 100 times here.
+        EXPECT_LE(wakeUps, 5u);
+        if (c.Blocked) {
+            EXPECT_TRUE(transport.CancelledAt().has_value());
+        }
+        SetHttpTransport(nullptr);
+    }
+}
+
+// POSIX without a callback: on the calling thread; otherwise on a worker.
+TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSameResults) {
+    FaultBehaviour slowReply = ReplyWithStatus(404);
+    slowReply.Delay = milliseconds(200);
+    FaultServer slow(slowReply);
+    FaultServer silent(Behaviour(FaultAction::Silence));
+    struct TCase {
+        const char* Name;
+        std::uint16_t Port;
+        std::int32_t Timeout;
+        std::string Message;
+        TProbeCause Cause;
+    } cases[] = {
+        {"answered", slow.Port(), kRoomy, "目标地址无法到达", TProbeCause::HttpStatus},
+        // T = 0: no client limit; given up at once.
+        {"given up", silent.Port(), 0, kAbnormal, TProbeCause::Cancelled},
+    };
+    for (const TCase& c : cases) {
+        for (const bool callback : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (callback ? ", with a pump callback" : ", without"));
+            if (callback) SetMessagePumpCallback([] {});
+            // Windows always has its window messages to keep flowing.
+            const bool onWorker = WaiterMustPump();
+            EXPECT_TRUE(onWorker || !callback);
+            // Samples the worker count while the probe runs.
+            std::atomic<bool> stop{false};
+            std::atomic<int> mostWorkers{0};
+            std::thread sampler([&] {
+                while (!stop.load()) {
+                    const int now = LiveProbeWorkers();
+                    if (now > mostWorkers.load()) mostWorkers = now;
+                    std::this_thread::sleep_for(milliseconds(1));
+                }
+            });
+            std::string message = "unset";
+            TProbeOutcome outcome;
+            const auto start = SteadyClock::now();
+            EXPECT_FALSE(WaitTestConnect(Direct(c.Port), message, c.Timeout, &outcome));
+            const auto took = SteadyClock::now() - start;
+            stop = true;
+            sampler.join();
+            SetMessagePumpCallback({});
+            EXPECT_EQ(message, c.Message);
+            EXPECT_EQ(outcome.Cause, c.Cause) << outcome.Detail;
+            if (c.Cause == TProbeCause::Cancelled) {
+                EXPECT_EQ(outcome.Detail, "given up after 0 s");
+                EXPECT_LT(took, std::chrono::seconds(2));
+            } else {
+                // Long enough for the sampler to see a worker, were there one.
+                EXPECT_GE(took, milliseconds(190));
+                EXPECT_EQ(mostWorkers.load(), onWorker ? 1 : 0) << "the request ran where it should not";
+            }
+        }
+    }
 }
 
 TEST_F(Waiter, PumpExceptionsDoNotEndTheWait) {

@@ -1,6 +1,7 @@
 // The waiter's sleep on Windows: window messages are dispatched while it
 // waits, the raised signal ends the wait, and a WM_QUIT is left queued for
-// the host's own loop without the waiter spinning on it.
+// the host's own loop without the waiter spinning on it. Without messages
+// and without a pump callback, a probe's waiter sleeps through its wait.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "connect/f_HttPTestConnect.h"
+#include "platform/f_HttpTransport.h"
 #include "platform/f_MessagePump.h"
 
 using namespace upcheck;
@@ -102,6 +105,113 @@ TEST(MessagePumpWin32, QuitIsLeftForTheHostLoopAndTheWaiterDoesNotSpinOnIt) {
     MSG msg;
     ASSERT_TRUE(::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
     EXPECT_EQ(msg.wParam, 7u);
+}
+
+// A transport that holds each request for a set time (ended early by a
+// cancel) and then answers 200.
+class THoldingTransport final : public IHttpTransport {
+public:
+    explicit THoldingTransport(DWORD holdMs) : FHoldMs(holdMs), FCancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~THoldingTransport() override { ::CloseHandle(FCancelled); }
+    TProbeOutcome Head(const THttpRequest&, THttpCancel& cancel) override {
+        TProbeOutcome reply;
+        if (cancel.Attach([this] { ::SetEvent(FCancelled); })) {
+            const bool cancelled = ::WaitForSingleObject(FCancelled, FHoldMs) == WAIT_OBJECT_0;
+            cancel.Detach();
+            if (cancelled) {
+                reply.Cause = TProbeCause::Cancelled;
+                return reply;
+            }
+        }
+        reply.Cause = TProbeCause::HttpStatus;
+        reply.Status = 200;
+        return reply;
+    }
+
+private:
+    DWORD FHoldMs;
+    HANDLE FCancelled;
+};
+
+// Takes every message already queued for this thread, so a wait starts with none.
+void DrainQueue() {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+}
+
+TServerInfo Held() {
+    TServerInfo info;
+    info.ServerAddress = "127.0.0.1";
+    info.ServerPortText = "80";
+    return info;
+}
+
+// The waiter's passes while a probe is held, counted by the pump's own
+// counter; the test window (if any) dispatches its timer meanwhile.
+struct TWaitFigures {
+    bool Result = false;
+    unsigned long WakeUps = 0;
+    double WallMs = 0;
+    double CpuMs = 0;
+};
+
+TWaitFigures WaitForHeldProbe(DWORD holdMs) {
+    THoldingTransport transport(holdMs);
+    SetHttpTransport(&transport);
+    TWaitFigures figures;
+    std::string message;
+    const unsigned long before = WaitWakeUpsOnThisThread();
+    const double cpuBefore = ThreadCpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    figures.Result = WaitTestConnect(Held(), message, 30);
+    figures.WallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    figures.CpuMs = ThreadCpuMs() - cpuBefore;
+    figures.WakeUps = WaitWakeUpsOnThisThread() - before;
+    SetHttpTransport(nullptr);
+    return figures;
+}
+
+TEST(WaiterWin32, WithoutMessagesOrCallbackItSleepsThroughTheWait) {
+    SetMessagePumpCallback({});
+    DrainQueue();
+    const TWaitFigures figures = WaitForHeldProbe(2000);
+    EXPECT_TRUE(figures.Result);
+    EXPECT_GE(figures.WallMs, 1900.0);
+    // A waiter that wakes on a period passes about 200 times in 2 s; one
+    // that sleeps until the worker is done passes once or twice.
+    EXPECT_LE(figures.WakeUps, 5u);
+    std::printf("[ figures  ] 2 s wait without messages or callback: %lu wake-ups, wait CPU %.1f ms\n",
+                figures.WakeUps, figures.CpuMs);
+}
+
+TEST(WaiterWin32, TimerMessagesAreDispatchedDuringTheWait) {
+    SetMessagePumpCallback({});
+    TimerWindow window;  // SetTimer, every 10 ms
+    ASSERT_NE(window.Get(), nullptr);
+    DrainQueue();
+    gTimerMessages = 0;
+    const TWaitFigures figures = WaitForHeldProbe(500);
+    EXPECT_TRUE(figures.Result);
+    // About 50 in 500 ms; Wine's timers may run coarser. A waiter deaf to
+    // messages dispatches none.
+    EXPECT_GE(gTimerMessages.load(), 10);
+    // Each pass follows a message (or the end of the probe).
+    EXPECT_LE(figures.WakeUps, static_cast<unsigned long>(gTimerMessages.load()) + 5u);
+    std::printf("[ figures  ] 500 ms wait with a 10 ms timer: %d timer messages, %lu wake-ups\n",
+                gTimerMessages.load(), figures.WakeUps);
+}
+
+TEST(WaiterWin32, WithACallbackItStillWakesOnItsPeriod) {
+    int calls = 0;
+    SetMessagePumpCallback([&] { ++calls; });
+    DrainQueue();
+    const TWaitFigures figures = WaitForHeldProbe(300);
+    SetMessagePumpCallback({});
+    EXPECT_TRUE(figures.Result);
+    // 300 ms with a pass at least every 10 ms; a loose floor.
+    EXPECT_GE(calls, 10);
+    EXPECT_GE(figures.WakeUps, 10u);
 }
 
 TEST(MessagePumpWin32, CallbackRunsBesideTheQueue) {
