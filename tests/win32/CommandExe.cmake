@@ -14,6 +14,7 @@
 #                                 by upcheck_console_screen.exe, read back
 #   -DMODE=redirected             the text report on a pipe: UTF-8
 #   -DMODE=user-config            --app-dir/--user-config without FrameKit.dll
+#   -DMODE=output                 --output FILE replaced whole, a missing folder
 #   -DMODE=no-framekit            no FrameKit.dll beside the program: exit 2
 #   -DMODE=imports                the program imports system DLLs only
 #
@@ -201,6 +202,33 @@ if(MODE STREQUAL "user-config")
   expect_equal("${rc}" 0 "exit status with --app-dir alone (${err})")
   json_get("${out}" enabled proxy enabled)
   expect_equal("${enabled}" OFF "proxy.enabled with --app-dir alone")
+  return()
+endif()
+
+if(MODE STREQUAL "output")
+  # --output: the report replaces FILE whole through a temporary file beside
+  # it, which does not stay; a FILE whose folder does not exist is bad usage.
+  peer_port(Origin origin)
+  set(dir "${work}/${kFolderName}")
+  make_folder("${dir}" ON "127.0.0.1|${origin}|" "ProxyEnable=0")
+  file(MAKE_DIRECTORY "${work}/out")
+  file(WRITE "${work}/out/upcheck.prom" "old report\n")
+  windows_path("${work}/out/upcheck.prom" target)
+  foreach(run 1 2)
+    run_exe("${dir}" zh_CN.UTF-8 "--quiet;--format;openmetrics;--output;${target}" rc out err)
+    expect_equal("${rc}" 0 "exit status of run ${run} with --output (${err})")
+    expect_equal("${out}" "" "standard output with --output")
+    file(READ "${work}/out/upcheck.prom" report)
+    expect_contains("${report}" "upcheck_reachable 1\n" "the report file")
+    string(REGEX MATCH "# EOF\n$" eof "${report}")
+    expect_equal("${eof}" "# EOF\n" "the end of the report file")
+  endforeach()
+  file(GLOB left RELATIVE "${work}/out" "${work}/out/*" "${work}/out/.*")
+  expect_equal("${left}" "upcheck.prom" "the files of the output folder")
+  windows_path("${work}/missing/upcheck.prom" nowhere)
+  run_exe("${dir}" zh_CN.UTF-8 "--quiet;--json;--output;${nowhere}" rc out err)
+  expect_equal("${rc}" 2 "exit status with --output in a missing folder")
+  expect_contains("${err}" "does not exist" "the message for a missing folder")
   return()
 endif()
 
