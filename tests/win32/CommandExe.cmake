@@ -14,12 +14,14 @@
 #                                 by upcheck_console_screen.exe, read back
 #   -DMODE=redirected             the text report on a pipe: UTF-8
 #   -DMODE=user-config            --app-dir/--user-config without FrameKit.dll
+#   -DMODE=command-line           a --proxy password blanked in the command
+#                                 line that other processes read
 #   -DMODE=output                 --output FILE replaced whole, a missing folder
 #   -DMODE=no-framekit            no FrameKit.dll beside the program: exit 2
 #   -DMODE=imports                the program imports system DLLs only
 #
 # Other variables: WORK, EXE, FRAMEKIT, WINE_RUN, LINUX_COMMAND, PEERS_FILE,
-# CONSOLE_SCREEN, OBJDUMP.
+# CONSOLE_SCREEN, COMMAND_LINE, OBJDUMP.
 cmake_minimum_required(VERSION 3.25)
 
 # The folder's name is plain: with the locales that the tests give Wine
@@ -202,6 +204,31 @@ if(MODE STREQUAL "user-config")
   expect_equal("${rc}" 0 "exit status with --app-dir alone (${err})")
   json_get("${out}" enabled proxy enabled)
   expect_equal("${enabled}" OFF "proxy.enabled with --app-dir alone")
+  return()
+endif()
+
+if(MODE STREQUAL "command-line")
+  # While --repeat runs, the command line that another process reads from
+  # upcheck.exe's memory (as a process list does) holds no password.
+  peer_port(stopped stopped)
+  set(dir "${work}/${kFolderName}")
+  make_folder("${dir}" ON "127.0.0.1|${stopped}|" "ProxyEnable=0")
+  windows_path("${dir}/upcheck.exe" exe)
+  windows_path("${dir}/settings.ini" ini)
+  set(password "S3cret:Pw")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "UPCHECK_FRAMEKIT_INI=${ini}"
+            "${WINE_RUN}" "${COMMAND_LINE}" 2000 "${exe}" --quiet --repeat 0 --server "http://127.0.0.1:${stopped}/"
+            --proxy "http://alice:${password}@127.0.0.1:${stopped}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE seen ERROR_VARIABLE err TIMEOUT 60)
+  message(STATUS "command line seen: ${seen}${err}")
+  expect_equal("${rc}" 0 "reading the command line")
+  expect_contains("${seen}" "--proxy" "the command line")
+  expect_contains("${seen}" "http://alice:*********@127.0.0.1:${stopped}" "the command line")
+  string(FIND "${seen}" "${password}" at)
+  if(NOT at EQUAL -1)
+    fail("the password is in the command line: ${seen}")
+  endif()
   return()
 endif()
 
