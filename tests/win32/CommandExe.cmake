@@ -14,6 +14,8 @@
 #                                 by upcheck_console_screen.exe, read back
 #   -DMODE=redirected             the text report on a pipe: UTF-8
 #   -DMODE=user-config            --app-dir/--user-config without FrameKit.dll
+#   -DMODE=usage                  bad usage: exit 2 and the same message as on
+#                                 Linux
 #   -DMODE=command-line           a --proxy password blanked in the command
 #                                 line that other processes read
 #   -DMODE=output                 --output FILE replaced whole, a missing folder
@@ -204,6 +206,25 @@ if(MODE STREQUAL "user-config")
   expect_equal("${rc}" 0 "exit status with --app-dir alone (${err})")
   json_get("${out}" enabled proxy enabled)
   expect_equal("${enabled}" OFF "proxy.enabled with --app-dir alone")
+  return()
+endif()
+
+if(MODE STREQUAL "usage")
+  # Each row: the arguments of one bad usage, separated by "|".
+  set(rows "--bogus" "--timeout|0" "--proxy|ftp://alice:pw@127.0.0.1:21" "--json|--format|text"
+           "--interval|2" "--format|openmetrics|--repeat|2" "--proxy|http://127.0.0.1:1|--noproxy")
+  set(dir "${work}/${kFolderName}")
+  make_folder("${dir}" ON "127.0.0.1|1|" "ProxyEnable=0")
+  foreach(row IN LISTS rows)
+    string(REPLACE "|" ";" arguments "${row}")
+    run_exe("${dir}" zh_CN.UTF-8 "${arguments}" win_rc win_out win_err)
+    execute_process(COMMAND "${LINUX_COMMAND}" ${arguments}
+      RESULT_VARIABLE linux_rc OUTPUT_VARIABLE linux_out ERROR_VARIABLE linux_err TIMEOUT 60)
+    expect_equal("${linux_rc}" 2 "exit status of the Linux command for ${row}")
+    expect_equal("${win_rc}" 2 "exit status for ${row}")
+    expect_equal("${win_err}" "${linux_err}" "the message for ${row}")
+    expect_equal("${win_out}" "" "standard output for ${row}")
+  endforeach()
   return()
 endif()
 
