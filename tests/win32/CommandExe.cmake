@@ -239,7 +239,7 @@ if(MODE STREQUAL "command-line")
   set(password "S3cret:Pw")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "UPCHECK_FRAMEKIT_INI=${ini}"
-            "${WINE_RUN}" "${COMMAND_LINE}" 2000 "${exe}" --quiet --repeat 0 --server "http://127.0.0.1:${stopped}/"
+            "${WINE_RUN}" "${COMMAND_LINE}" 20000 "${exe}" --quiet --repeat 0 --server "http://127.0.0.1:${stopped}/"
             --proxy "http://alice:${password}@127.0.0.1:${stopped}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE seen ERROR_VARIABLE err TIMEOUT 60)
   message(STATUS "command line seen: ${seen}${err}")

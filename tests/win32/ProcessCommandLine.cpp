@@ -1,10 +1,11 @@
 // upcheck_process_command_line MILLISECONDS PROGRAM [ARGUMENTS...]
 //
-// Starts PROGRAM, lets it run for MILLISECONDS, then reads its command line
-// the way a process list does, from the other process's memory (its PEB's
-// process parameters), prints it in UTF-8 on standard output and ends the
-// program (whose standard handles are NUL). The exit status is 0 when the command line could be read, 99
-// otherwise.
+// Starts PROGRAM (its standard handles NUL) and reads its command line the
+// way a process list does, from the other process's memory (its PEB's
+// process parameters), every 50 ms until it is there and differs from the
+// one PROGRAM was started with, or MILLISECONDS have passed; then prints the
+// last one read, in UTF-8, on standard output and ends PROGRAM. The exit
+// status is 0 when the command line could be read, 99 otherwise.
 #include <windows.h>
 #include <winternl.h>
 
@@ -85,13 +86,25 @@ int main() {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = startup.hStdOutput = startup.hStdError = nul;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+    std::wstring buffer = commandLine;  // CreateProcessW may write into its argument
+    if (!::CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                           &process)) {
         return Fail("cannot start the program");
     }
-    ::WaitForSingleObject(process.hProcess, wait);
+    const ULONGLONG end = ::GetTickCount64() + wait;
     std::wstring seen;
-    const bool ok = ReadCommandLine(process.hProcess, seen);
+    bool ok = false;
+    do {
+        ok = ReadCommandLine(process.hProcess, seen);
+        // Early in the program's start its parameters may not be filled in yet.
+        const bool filled = !seen.empty() && seen.find(L'\0') == std::wstring::npos;
+        if (ok && filled && seen != commandLine) break;
+    } while (::WaitForSingleObject(process.hProcess, 50) == WAIT_TIMEOUT && ::GetTickCount64() < end);
+    DWORD status = STILL_ACTIVE;
+    ::GetExitCodeProcess(process.hProcess, &status);
+    if (status != STILL_ACTIVE) {
+        Fail("the program ended with status " + std::to_string(status) + " before its command line was read");
+    }
     ::TerminateProcess(process.hProcess, 0);
     ::WaitForSingleObject(process.hProcess, 10000);
     ::CloseHandle(process.hThread);
