@@ -154,7 +154,7 @@ if(MODE STREQUAL "imports")
   # The system's own DLLs; the runtime (libstdc++, libgcc, winpthreads) is
   # linked in, and FrameKit.dll is loaded at run time, never imported.
   set(system kernel32.dll msvcrt.dll user32.dll advapi32.dll ws2_32.dll mswsock.dll ole32.dll oleaut32.dll
-             shell32.dll gdi32.dll)
+             shell32.dll gdi32.dll winhttp.dll)
   foreach(entry IN LISTS names)
     string(REPLACE "DLL Name: " "" name "${entry}")
     string(TOLOWER "${name}" name)
