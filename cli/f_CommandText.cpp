@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connect/f_RouteDiagnosis.h"
+#include "platform/f_TextEncoding.h"
 #include "support/f_TerminalText.h"
 
 namespace upcheck {
@@ -41,6 +42,34 @@ std::string ServerText(const TTestReport& report) {
 }
 
 }  // namespace
+
+TTestReport ReportInUtf8(TTestReport report) {
+    const auto convert = [](std::string& text) { text = SystemToUtf8(text); };
+    const auto outcome = [&](TProbeOutcome& o) {
+        convert(o.OsError);
+        convert(o.Detail);
+    };
+    convert(report.ConfigFile);
+    convert(report.SetupFile);
+    if (report.Error) convert(*report.Error);
+    if (report.Final) outcome(*report.Final);
+    convert(report.Proxy.Host);
+    convert(report.Proxy.Port);
+    convert(report.Proxy.User);
+    for (TServerReport& s : report.Servers) {
+        convert(s.Address);
+        convert(s.Action);
+        if (s.Outcome) outcome(*s.Outcome);
+    }
+    if (report.Alternatives) {
+        for (TRouteReport& route : *report.Alternatives) {
+            if (route.ProxyUrl) convert(*route.ProxyUrl);
+            convert(route.ProxyAddress);
+            outcome(route.Outcome);
+        }
+    }
+    return report;
+}
 
 std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLanguage language) {
     std::string words = CauseWords(o, language);

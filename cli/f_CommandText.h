@@ -20,6 +20,14 @@ namespace upcheck {
 // Connection refused, 127.0.0.1:8080, 3 ms".
 std::string OutcomeWords(const TProbeOutcome& outcome, const std::string& message, TLanguage language);
 
+// `report` with every text that is in the system's encoding (paths, texts
+// from the configuration file and the user's settings, the system's error
+// texts) converted to UTF-8, in which the messages and the labels are
+// already: the form the text report and the lines of --repeat are made
+// from. The same report on POSIX, where the system's encoding is UTF-8.
+// Not for ReportToJson, which converts by itself.
+TTestReport ReportInUtf8(TTestReport report);
+
 // The routes of --diagnose, one line each ("  configured+system  http://127.0.0.1:3128  answered, ..."),
 // each followed by its notes (RouteNotes, one indented "note: " line each),
 // then the verdict line; empty when the report has no alternatives.

@@ -1,6 +1,8 @@
 // The report file of --output: replaced whole, so that a reader (the
 // textfile collector of node_exporter, a script) sees the old report or the
-// new one, never a part of it.
+// new one, never a part of it. f_OutputFile_posix.cpp and
+// f_OutputFile_win32.cpp implement it; paths and errors are in the system's
+// encoding.
 #pragma once
 
 #include <optional>
@@ -16,7 +18,7 @@ std::optional<std::string> OutputPathProblem(const std::string& path);
 // Writes `content` to a new temporary file beside `path` (a hidden name
 // that does not end in ".prom", so that the textfile collector skips it),
 // flushes it to the disk and renames it over `path`. The file gets the
-// permissions a new file gets under the process's umask. False with
+// permissions a new file gets under the process's umask (POSIX). False with
 // `error` set (in English, naming the path) when any step fails; the
 // temporary file is removed then and `path` is left as it was.
 bool ReplaceFile(const std::string& path, std::string_view content, std::string& error);

@@ -1,9 +1,5 @@
 // upcheck: runs the connectivity test from the command line and reports what
 // happened, for support staff and scripts.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -11,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -19,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/f_CommandSystem.h"
 #include "cli/f_CommandText.h"
 #include "cli/f_OutputFile.h"
 #include "config/f_CommunicationConfig.h"
@@ -31,46 +27,13 @@
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
-#include "platform/f_ProfileFile.h"
+#include "platform/f_TextEncoding.h"
 #include "protocol/f_SecretText.h"
 #include "support/f_TerminalText.h"
 
 namespace {
 
 using namespace upcheck;
-
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The default host services with the folder and user configuration that the
-// command line names.
-class TCommandHost final : public IHostServices {
-public:
-    TCommandHost(std::string appDir, std::string userConfig)
-        : FAppDir(std::move(appDir)), FUserConfig(std::move(userConfig)) {
-        if (!FAppDir.empty() && FAppDir.back() != '/') FAppDir.push_back('/');
-    }
-    std::string GetAppPath() override { return FAppDir.empty() ? DefaultHostServices().GetAppPath() : FAppDir; }
-    std::string GetUserConfigParam(const std::string& section, const std::string& key,
-                                   const std::string& defaultValue) override {
-        if (FUserConfig.empty()) return DefaultHostServices().GetUserConfigParam(section, key, defaultValue);
-        return ReadProfileString(FUserConfig, section, key, defaultValue);
-    }
-    std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
-        return SplitColumn(text, index, separator);
-    }
-
-private:
-    std::string FAppDir;
-    std::string FUserConfig;
-};
 
 // The live progress line on stderr: which server is being probed and for how
 // long. Refreshed from the message pump while a probe waits. The addresses
@@ -106,15 +69,15 @@ public:
         if (now - FLastDraw < std::chrono::milliseconds(100)) return;
         FLastDraw = now;
         const double seconds = std::chrono::duration<double>(now - FStart).count();
-        std::fprintf(stderr, "\r\033[K%s  %.1f s", FLabel.c_str(), seconds);
-        std::fflush(stderr);
+        char time[32];
+        std::snprintf(time, sizeof time, "  %.1f s", seconds);
+        WriteStandardError("\r\033[K" + SystemToUtf8(FLabel) + time);
     }
 
     void Clear() {
         if (FLabel.empty()) return;
         FLabel.clear();
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
+        WriteStandardError("\r\033[K");
     }
 
 private:
@@ -213,42 +176,30 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     return out.str();
 }
 
-// Set by SIGINT while --repeat runs; read by the loop and the pump.
+// Set by Ctrl-C while --repeat runs; read by the loop and the pump.
 volatile std::sig_atomic_t gInterrupted = 0;
-
-extern "C" void OnInterrupt(int) { gInterrupted = 1; }
-
-// Blanks, in the process's own argument vector (which other users can read
-// in the process list), the password of every URL an argument holds.
-void BlankArgumentPasswords(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        for (char* at = argv[i]; at != nullptr && *at != '\0';) {
-            const std::string_view rest(at);
-            const auto span = UrlPasswordSpan(rest);
-            if (!span) break;
-            std::fill(at + span->first, at + span->second, '*');
-            at += span->second;
-        }
-    }
-}
 
 struct TOutput {
     std::string Format = "text";  // "text", "json" or "openmetrics"
     std::string File;             // --output; empty: standard output
 };
 
-// The report in the chosen format.
+// The report in the chosen format, in UTF-8.
 std::string Rendered(const TTestReport& report, const std::string& format, TLanguage language) {
     if (format == "json") return ReportToJson(report) + "\n";
     if (format == "openmetrics") return ReportToOpenMetrics(report, UPCHECK_VERSION);
-    return ReportText(report, language);
+    return ReportText(ReportInUtf8(report), language);
 }
+
+// A line of the command on stderr; `text` is in the system's encoding (it
+// quotes paths and arguments).
+void SayError(const std::string& text) { WriteStandardError(SystemToUtf8("upcheck: " + text + "\n")); }
 
 // Writes the report to --output; false (with a word on stderr) when that failed.
 bool WriteOutputFile(const TOutput& output, const std::string& content) {
     std::string error;
     if (ReplaceFile(output.File, content, error)) return true;
-    std::cerr << "upcheck: " << error << "\n";
+    SayError(error);
     return false;
 }
 
@@ -268,7 +219,7 @@ TSecretText ProxyArgument(const std::vector<TSecretText>& given) {
 }
 
 int Usage(const std::string& message) {
-    std::cerr << "upcheck: " << MaskUrlPasswords(message) << "\nRun with --help for more information.\n";
+    SayError(MaskUrlPasswords(message) + "\nRun with --help for more information.");
     return 2;
 }
 
@@ -281,7 +232,7 @@ int main(int argc, char** argv) {
     // copies nor its messages hold a password. --proxy's value is taken from
     // the arguments as given.
     const std::vector<TSecretText> given(argv + 1, argv + argc);
-    BlankArgumentPasswords(argc, argv);
+    BlankPasswordsInCommandLine(argc, argv);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::reverse(arguments.begin(), arguments.end());
 
@@ -339,12 +290,12 @@ int main(int argc, char** argv) {
     if (!output.File.empty()) {
         if (const auto problem = OutputPathProblem(output.File)) return Usage(*problem);
     }
-    if (!appDir.empty() && !IsFolder(appDir)) {
-        std::cerr << "upcheck: application folder not found: " << TerminalText(appDir) << "\n";
+    if (!appDir.empty() && !CommandIsFolder(appDir)) {
+        SayError("application folder not found: " + TerminalText(appDir));
         return 2;
     }
-    if (!userConfig.empty() && !IsFile(userConfig)) {
-        std::cerr << "upcheck: user configuration file not found: " << TerminalText(userConfig) << "\n";
+    if (!userConfig.empty() && !CommandIsFile(userConfig)) {
+        SayError("user configuration file not found: " + TerminalText(userConfig));
         return 2;
     }
 
@@ -371,24 +322,23 @@ int main(int argc, char** argv) {
     if (timeoutOption->count() > 0) overrides.Timeout = static_cast<std::int32_t>(timeoutMs);
 
     // Messages and the report quote the full path of the configuration file.
-    std::error_code ec;
-    if (!appDir.empty()) appDir = std::filesystem::absolute(appDir, ec).lexically_normal().string();
-    TCommandHost host(appDir, userConfig);
-    ScopedHostServices useHost(host);
-    const TLanguage language =
-        LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+    if (!appDir.empty()) appDir = CommandAbsolutePath(appDir);
+    std::string hostError;
+    const std::unique_ptr<IHostServices> host = MakeCommandHost(appDir, userConfig, hostError);
+    if (!host) {
+        WriteStandardError("upcheck: " + hostError + "\n");
+        return 2;
+    }
+    ScopedHostServices useHost(*host);
+    const TLanguage language = CommandLanguage();
 
     TProgressLine progress;
-    const bool showProgress = !quiet && ::isatty(STDERR_FILENO);
+    const bool showProgress = !quiet && ProgressLineShown();
     TRunSummary summary;
     // The summary that ends --repeat, on standard output; the exit status.
     const auto finishRepeat = [&](bool interrupted) {
-        if (output.Format == "json") {
-            std::cout << summary.Json(interrupted) << "\n";
-        } else {
-            std::cout << summary.Text(language, interrupted);
-        }
-        std::cout.flush();
+        WriteStandardOutput(output.Format == "json" ? summary.Json(interrupted) + "\n"
+                                                    : summary.Text(language, interrupted));
         return summary.ExitStatus();
     };
     // While a probe waits: the progress line, and with --repeat the
@@ -399,18 +349,11 @@ int main(int argc, char** argv) {
             if (showProgress) progress.Tick();
             if (repeated && gInterrupted) {
                 progress.Clear();
-                const int status = finishRepeat(true);
-                std::fflush(nullptr);
-                std::_Exit(status);
+                std::_Exit(finishRepeat(true));
             }
         });
     }
-    if (repeated) {
-        struct sigaction action {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, nullptr);
-    }
+    if (repeated) CatchInterrupt(gInterrupted);
 
     int status = 0;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
@@ -427,7 +370,7 @@ int main(int argc, char** argv) {
             status = report.Reachable ? 0 : 1;
             const std::string content = Rendered(report, output.Format, language);
             if (output.File.empty()) {
-                std::cout << content;
+                WriteStandardOutput(content);
             } else if (!WriteOutputFile(output, content)) {
                 status = 1;
             }
@@ -436,12 +379,8 @@ int main(int argc, char** argv) {
         summary.Add(report.Reachable, report.ElapsedMs);
         // The file first: once a run's line is out, the file holds that run.
         if (!output.File.empty() && !WriteOutputFile(output, Rendered(report, output.Format, language))) status = 1;
-        if (output.Format == "json") {
-            std::cout << ReportToJson(report) << "\n";
-        } else {
-            std::cout << RunLine(run, report, language) << "\n";
-        }
-        std::cout.flush();
+        WriteStandardOutput(output.Format == "json" ? ReportToJson(report) + "\n"
+                                                    : RunLine(run, ReportInUtf8(report), language) + "\n");
         if (gInterrupted || (repeat != 0 && run >= repeat)) break;
         // Until the next run is due, or an interruption.
         while (!gInterrupted && std::chrono::steady_clock::now() - runStart < period) {

@@ -46,6 +46,11 @@ if(NOT IS_DIRECTORY /usr/include/nlohmann)
   message(FATAL_ERROR "nlohmann-json headers not found in /usr/include (install nlohmann-json3-dev)")
 endif()
 file(CREATE_LINK /usr/include/nlohmann ${UPCHECK_ASIO_INCLUDE_DIR}/nlohmann SYMBOLIC)
+# CLI11 (header-only, libcli11-dev) for upcheck.exe, the same way.
+if(NOT IS_DIRECTORY /usr/include/CLI)
+  message(FATAL_ERROR "CLI11 headers not found in /usr/include (install libcli11-dev)")
+endif()
+file(CREATE_LINK /usr/include/CLI ${UPCHECK_ASIO_INCLUDE_DIR}/CLI SYMBOLIC)
 set(UPCHECK_WIN32_PACKAGES ${CMAKE_BINARY_DIR}/win32-packages)
 file(WRITE ${UPCHECK_WIN32_PACKAGES}/nlohmann_json/nlohmann_jsonConfig.cmake
   "if(NOT TARGET nlohmann_json::nlohmann_json)\n"

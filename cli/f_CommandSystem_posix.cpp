@@ -1,0 +1,112 @@
+// The upcheck command's system layer on Linux and other POSIX systems.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/f_CommandSystem.h"
+#include "connect/f_ProxyUrl.h"
+#include "platform/f_ProfileFile.h"
+
+namespace upcheck {
+
+namespace {
+
+// The default host services with the folder and user configuration that the
+// command line names.
+class TCommandHost final : public IHostServices {
+public:
+    TCommandHost(std::string appDir, std::string userConfig)
+        : FAppDir(std::move(appDir)), FUserConfig(std::move(userConfig)) {
+        if (!FAppDir.empty() && FAppDir.back() != '/') FAppDir.push_back('/');
+    }
+    std::string GetAppPath() override { return FAppDir.empty() ? DefaultHostServices().GetAppPath() : FAppDir; }
+    std::string GetUserConfigParam(const std::string& section, const std::string& key,
+                                   const std::string& defaultValue) override {
+        if (FUserConfig.empty()) return DefaultHostServices().GetUserConfigParam(section, key, defaultValue);
+        return ReadProfileString(FUserConfig, section, key, defaultValue);
+    }
+    std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
+        return SplitColumn(text, index, separator);
+    }
+
+private:
+    std::string FAppDir;
+    std::string FUserConfig;
+};
+
+volatile std::sig_atomic_t* gInterruptFlag = nullptr;
+
+extern "C" void OnInterrupt(int) {
+    if (gInterruptFlag) *gInterruptFlag = 1;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CommandIsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CommandIsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string CommandAbsolutePath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+std::unique_ptr<IHostServices> MakeCommandHost(const std::string& appDir, const std::string& userConfig, std::string&) {
+    return std::make_unique<TCommandHost>(appDir, userConfig);
+}
+
+TLanguage CommandLanguage() {
+    return LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+}
+
+bool WriteStandardOutput(std::string_view utf8) { return WriteAll(STDOUT_FILENO, utf8); }
+
+bool WriteStandardError(std::string_view utf8) { return WriteAll(STDERR_FILENO, utf8); }
+
+bool ProgressLineShown() { return ::isatty(STDERR_FILENO) != 0; }
+
+void CatchInterrupt(volatile std::sig_atomic_t& flag) {
+    gInterruptFlag = &flag;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void BlankPasswordsInCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (char* at = argv[i]; at != nullptr && *at != '\0';) {
+            const std::string_view rest(at);
+            const auto span = UrlPasswordSpan(rest);
+            if (!span) break;
+            std::fill(at + span->first, at + span->second, '*');
+            at += span->second;
+        }
+    }
+}
+
+}  // namespace upcheck
