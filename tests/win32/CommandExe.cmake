@@ -21,6 +21,10 @@
 #   -DMODE=output                 --output FILE replaced whole, a missing folder
 #   -DMODE=no-framekit            no FrameKit.dll beside the program: exit 2
 #   -DMODE=imports                the program imports system DLLs only
+#   -DMODE=diagnose-system        --diagnose with the user's Internet settings
+#                                 (written into the prefix's registry, then
+#                                 removed) naming an HTTP proxy: the system
+#                                 route is tried through it
 #
 # Other variables: WORK, EXE, FRAMEKIT, WINE_RUN, LINUX_COMMAND, PEERS_FILE,
 # CONSOLE_SCREEN, COMMAND_LINE, OBJDUMP.
@@ -163,6 +167,94 @@ if(MODE STREQUAL "imports")
     endif()
   endforeach()
   message(STATUS "imports: ${names}")
+  return()
+endif()
+
+# A little-endian DWORD as hex digits.
+function(dword_hex value out)
+  set(digits "")
+  foreach(i RANGE 3)
+    math(EXPR byte "(${value} >> (8 * ${i})) & 255" OUTPUT_FORMAT HEXADECIMAL)
+    string(REPLACE "0x" "" byte "${byte}")
+    string(LENGTH "${byte}" n)
+    if(n EQUAL 1)
+      set(byte "0${byte}")
+    endif()
+    string(APPEND digits "${byte}")
+  endforeach()
+  set(${out} "${digits}" PARENT_SCOPE)
+endfunction()
+
+# The Internet settings' record as Windows keeps it in the value
+# DefaultConnectionSettings: version 0x46, a counter, the flags, the proxy
+# list and the bypass list each behind its length, an empty script address.
+function(internet_settings_hex flags proxy bypass out)
+  dword_hex(70 version)
+  dword_hex(1 counter)
+  dword_hex(${flags} flag_digits)
+  string(LENGTH "${proxy}" proxy_length)
+  dword_hex(${proxy_length} proxy_length)
+  string(HEX "${proxy}" proxy_digits)
+  string(LENGTH "${bypass}" bypass_length)
+  dword_hex(${bypass_length} bypass_length)
+  string(HEX "${bypass}" bypass_digits)
+  dword_hex(0 none)
+  set(${out} "${version}${counter}${flag_digits}${proxy_length}${proxy_digits}${bypass_length}${bypass_digits}${none}"
+      PARENT_SCOPE)
+endfunction()
+
+set(kConnectionsKey "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections")
+
+if(MODE STREQUAL "diagnose-system")
+  # The configured proxy refuses; the user's Internet settings name tinyproxy.
+  # --diagnose tries the system route through it, and says where it came from.
+  peer_port(Origin origin)
+  peer_port(HttpProxy proxy)
+  peer_port(stopped stopped)
+  set(dir "${work}/${kFolderName}")
+  make_folder("${dir}" ON "127.0.0.1|${origin}|"
+    "ProxyEnable=1\nProxyMode=0\nProxyServer=127.0.0.1\nProxyPort=${stopped}\nProxyAuthor=0")
+  internet_settings_hex(3 "127.0.0.1:${proxy}" "" blob)
+  execute_process(COMMAND "${WINE_RUN}" reg add "${kConnectionsKey}" /v DefaultConnectionSettings /t REG_BINARY
+                          /d "${blob}" /f
+    RESULT_VARIABLE rc OUTPUT_VARIABLE reg_out ERROR_VARIABLE reg_err TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    fail("reg add failed (${rc}): ${reg_out}${reg_err}")
+  endif()
+  run_exe("${dir}" zh_CN.UTF-8 "--diagnose;--json;--quiet" rc out err)
+  run_exe("${dir}" zh_CN.UTF-8 "--diagnose;--quiet" text_rc text text_err)
+  execute_process(COMMAND "${WINE_RUN}" reg delete "${kConnectionsKey}" /v DefaultConnectionSettings /f
+    RESULT_VARIABLE delete_rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
+  message(STATUS "upcheck.exe --diagnose (exit ${text_rc}):\n${text}${text_err}")
+  message(STATUS "upcheck.exe --diagnose --json (exit ${rc}): ${out}${err}")
+  if(NOT delete_rc EQUAL 0)
+    fail("reg delete failed (${delete_rc})")
+  endif()
+  expect_equal("${rc}" 1 "exit status (the configured proxy refuses)")
+  json_get("${out}" reachable reachable)
+  expect_equal("${reachable}" OFF "reachable")
+  json_length("${out}" count alternatives)
+  if(count STREQUAL "(missing)" OR count EQUAL 0)
+    fail("no alternatives in the report: ${out}")
+  endif()
+  math(EXPR last "${count} - 1")
+  set(found OFF)
+  foreach(i RANGE ${last})
+    json_get("${out}" source alternatives ${i} source)
+    if(source STREQUAL "internet-settings")
+      set(found ON)
+      json_get("${out}" route alternatives ${i} route)
+      json_get("${out}" via alternatives ${i} proxy)
+      json_get("${out}" ok alternatives ${i} ok)
+      expect_contains("${route}" "system" "the route read from the Internet settings")
+      expect_equal("${via}" "http://127.0.0.1:${proxy}" "the system route's proxy")
+      expect_equal("${ok}" ON "the system route through tinyproxy")
+    endif()
+  endforeach()
+  if(NOT found)
+    fail("no route from the Internet settings in: ${out}")
+  endif()
+  expect_contains("${text}" "http://127.0.0.1:${proxy}" "the text report")
   return()
 endif()
 
