@@ -8,31 +8,12 @@
 #include "cli/f_CommandSystem.h"
 #include "connect/f_ProxyUrl.h"
 #include "platform/f_ProfileFile.h"
+#include "platform/f_TextEncoding_win32.h"
 #include "support/f_TerminalText.h"
 
 namespace upcheck {
 
 namespace {
-
-std::wstring ToWide(std::string_view text, UINT codePage) {
-    if (text.empty() || text.size() > 0x7FFFFFFF) return {};
-    const int length = static_cast<int>(text.size());
-    const int needed = ::MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
-    if (needed <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(codePage, 0, text.data(), length, wide.data(), needed);
-    return wide;
-}
-
-std::string FromWide(std::wstring_view text, UINT codePage) {
-    if (text.empty() || text.size() > 0x3FFFFFFF) return {};
-    const int length = static_cast<int>(text.size());
-    const int needed = ::WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return {};
-    std::string out(static_cast<std::size_t>(needed), '\0');
-    ::WideCharToMultiByte(codePage, 0, text.data(), length, out.data(), needed, nullptr, nullptr);
-    return out;
-}
 
 // The folder of upcheck.exe, with its closing backslash.
 std::wstring ProgramFolder() {
@@ -101,7 +82,7 @@ bool WriteTo(DWORD which, std::string_view utf8) {
     const HANDLE handle = ::GetStdHandle(which);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
     if (IsConsole(handle)) {
-        const std::wstring wide = ToWide(utf8, CP_UTF8);
+        const std::wstring wide = win32::ToWide(utf8, CP_UTF8);
         for (std::size_t done = 0; done < wide.size();) {
             // Moderate pieces: old consoles refuse very long writes.
             const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
@@ -184,13 +165,13 @@ std::unique_ptr<IHostServices> MakeCommandHost(const std::string& appDir, const 
     if (!appDir.empty() || !userConfig.empty()) {
         // A relative name would make the profile functions look in the
         // Windows folder.
-        return std::make_unique<TCommandHost>(appDir.empty() ? FromWide(folder, CP_ACP) : appDir,
+        return std::make_unique<TCommandHost>(appDir.empty() ? win32::WideToAnsi(folder) : appDir,
                                               userConfig.empty() ? std::string() : CommandAbsolutePath(userConfig));
     }
     // The program's folder, named in full: neither the current folder nor
     // PATH is searched.
     const std::wstring path = folder + L"FrameKit.dll";
-    const std::string shown = TerminalText(FromWide(folder, CP_UTF8));
+    const std::string shown = TerminalText(win32::WideToUtf8(folder));
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         error = "FrameKit.dll not found in the program's folder " + shown +

@@ -16,36 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "ChildCommandLine.h"
+
 namespace {
+
+using upcheck::test::Quoted;
+using upcheck::test::Utf8;
 
 constexpr SHORT kColumns = 300;
 constexpr SHORT kRows = 200;
-
-std::string Utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                        nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// One argument quoted as the C runtime reads it back.
-std::wstring Quoted(const std::wstring& argument) {
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
 
 void Say(HANDLE out, const std::string& text) {
     DWORD written = 0;
