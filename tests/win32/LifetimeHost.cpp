@@ -21,23 +21,18 @@
 #include <random>
 #include <string>
 
+#include "HostChecks.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using upcheck::test::Check;
+using upcheck::test::Verdict;
+using upcheck::test::WriteText;
+
 using TTestUpdateServer = bool(__stdcall*)();
 using THoldProbes = void(__stdcall*)(unsigned);
-
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-    if (!ok) ++failures;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 }  // namespace
 
@@ -92,7 +87,5 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(root, ec);
-    std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
-    std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
+    return Verdict();
 }

@@ -17,14 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "HostChecks.h"
+
 namespace {
 
-int failures = 0;
-
-void Check(bool ok, const std::string& what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.c_str());
-    if (!ok) ++failures;
-}
+using upcheck::test::Check;
+using upcheck::test::Verdict;
 
 std::wstring Wide(const std::string& text) {
     const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -133,7 +131,5 @@ int main(int argc, char** argv) {
         Check(found && got == entry.Want, Utf8(entry.Name) + " is \"" + entry.Want + "\"");
     }
 
-    std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
-    std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
+    return Verdict();
 }

@@ -37,9 +37,15 @@
 #include <thread>
 #include <vector>
 
+#include "HostChecks.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using upcheck::test::Check;
+using upcheck::test::Verdict;
+using upcheck::test::WriteText;
 
 using TTestUpdateServer = bool(__stdcall*)();
 
@@ -59,13 +65,6 @@ double MainThreadCpuMs() {
         return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
     };
     return ms(kernel) + ms(user);
-}
-
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-    std::printf("%s %s\n", ok ? "[ ok   ]" : "[ FAIL ]", what);
-    if (!ok) ++failures;
 }
 
 // An HTTP origin on 127.0.0.1 that answers every request head with 200 after
@@ -144,11 +143,6 @@ int ClosedPort() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
     ::closesocket(s);
     return ntohs(address.sin_port);
-}
-
-void WriteText(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // TIMEOUT 5000: the waiter gives up after 5000 s, the HTTP client after
@@ -295,6 +289,5 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(root, ec);
     ::WSACleanup();
-    std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
-    return failures == 0 ? 0 : 1;
+    return Verdict();
 }

@@ -34,23 +34,18 @@
 #include <string>
 #include <vector>
 
+#include "HostChecks.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using upcheck::test::Check;
+using upcheck::test::Verdict;
+using upcheck::test::WriteText;
+
 using TTestUpdateServerReport = bool(__stdcall*)(char*, size_t, size_t*, int*);
 using THoldProbes = void(__stdcall*)(unsigned);
-
-int failures = 0;
-
-void Check(bool ok, const char* what) {
-    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
-    if (!ok) ++failures;
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 int Count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -138,7 +133,5 @@ int main(int argc, char** argv) {
         Check(::GetModuleHandleA(dllName.c_str()) == nullptr, "the DLL is gone");
         ::OutputDebugStringA("upcheck-trace: unloaded");
     }
-    std::printf("%s\n", failures == 0 ? "PASS" : "FAIL");
-    std::fflush(stdout);
-    return failures == 0 ? 0 : 1;
+    return Verdict();
 }
