@@ -24,11 +24,20 @@ struct CommandRun {
 // signals it or looks at it while it runs).
 using CommandWatch = std::function<void(int pid, const CommandRun& sofar)>;
 
-// Runs `program` with `args` and exactly the environment `env`, its standard
-// input /dev/null, reading its standard output and error to the end. With
+// Runs `program` with `args` and exactly the environment `env` (with the
+// tests' resolver added, see WithTestResolver), its standard input
+// /dev/null, reading its standard output and error to the end. With
 // `terminal`, its standard error is a pseudo terminal, read like a pipe.
 CommandRun RunCommand(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, bool terminal = false,
                       std::chrono::seconds bound = std::chrono::seconds(60), const CommandWatch& watch = nullptr);
+
+// `env` with the variables of the tests' resolver (tests/lookups) that this
+// process runs with and `env` lacks, so that the program resolves host names
+// from the tests' hosts file alone: nss_wrapper's, and the preloaded
+// libraries after the program's own LD_PRELOAD (under AddressSanitizer, with
+// its check that its runtime comes first turned off). `env` as it is when
+// this process has no such resolver.
+std::vector<std::string> WithTestResolver(std::vector<std::string> env);
 
 }  // namespace upcheck::test

@@ -10,13 +10,59 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 
 namespace upcheck::test {
+
+namespace {
+
+// The entry `name=...` of `env`, or nullptr.
+std::string* Find(std::vector<std::string>& env, const std::string& name) {
+    for (std::string& entry : env) {
+        if (entry.compare(0, name.size() + 1, name + "=") == 0) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> WithTestResolver(std::vector<std::string> env) {
+    const char* preload = std::getenv("UPCHECK_TEST_RESOLVER_PRELOAD");
+    if (preload == nullptr || *preload == '\0') return env;
+    for (const char* name : {"NSS_WRAPPER_HOSTS", "NSS_WRAPPER_DISABLE_DEEPBIND", "UPCHECK_TEST_RESOLVER_PRELOAD"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && Find(env, name) == nullptr) env.push_back(std::string(name) + "=" + value);
+    }
+    // The program's own preloads first (a shim that makes one lookup hang
+    // passes the others on), then the resolver's, each once.
+    std::string* own = Find(env, "LD_PRELOAD");
+    std::string libraries = own != nullptr ? own->substr(std::string("LD_PRELOAD=").size()) : std::string();
+    std::istringstream words(preload);
+    for (std::string library; words >> library;) {
+        if (libraries.find(library) == std::string::npos) libraries += (libraries.empty() ? "" : " ") + library;
+    }
+    if (own != nullptr) {
+        *own = "LD_PRELOAD=" + libraries;
+    } else {
+        env.push_back("LD_PRELOAD=" + libraries);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The preloaded libraries come before AddressSanitizer's runtime.
+    if (std::string* options = Find(env, "ASAN_OPTIONS")) {
+        if (options->find("verify_asan_link_order") == std::string::npos) *options += ":verify_asan_link_order=0";
+    } else {
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+#endif
+    return env;
+}
 
 CommandRun RunCommand(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, bool terminal, std::chrono::seconds bound,
                       const CommandWatch& watch) {
     CommandRun run;
+    const std::vector<std::string> environment = WithTestResolver(env);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run;
     if (terminal) {
@@ -41,7 +87,7 @@ CommandRun RunCommand(const std::string& program, const std::vector<std::string>
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
