@@ -9,7 +9,10 @@
 // host's windows.
 //
 // Only what is safe under the loader lock happens here: the units' start and
-// end create no threads, wait for none and load no library. Nor does
+// end create no threads, wait for none and load no library (nor does the
+// start-up code that runs the static constructors: the unwind tables are
+// registered without looking up another module, see
+// platform/f_UnwindRegistration_win32.cpp). Nor does
 // anything here, or in the static objects that the runtime makes and
 // destroys from this library's entry, start or stop Winsock (no WSAStartup
 // or WSACleanup under the loader lock): the threads that make socket calls
