@@ -69,6 +69,20 @@ function(upcheck_win32_shared_library target)
   set_target_properties(${target} PROPERTIES PREFIX "")
 endfunction()
 
+# upcheck_win32_own_unwind_tables(<target>)
+#
+# The binary's unwind tables go to its own, statically linked unwinder, even
+# when the process has another MinGW runtime (libgcc_s_dw2-1.dll) loaded:
+# --wrap sends the start-up code's __gcc_register_frame (crtbegin.o, which
+# would load that DLL and register with it) to the registration of
+# platform/f_UnwindRegistration_win32.cpp, which must be one of the target's
+# own objects (crtend.o, which makes the call, is linked after the
+# libraries).
+function(upcheck_win32_own_unwind_tables target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/f_UnwindRegistration_win32.cpp)
+  target_link_options(${target} PRIVATE -Wl,--wrap=__gcc_register_frame)
+endfunction()
+
 # Resource scripts (VERSIONINFO) are compiled by MinGW's windres
 # (CMAKE_RC_COMPILER in cmake/mingw-i686.cmake).
 enable_language(RC)

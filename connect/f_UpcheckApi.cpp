@@ -4,6 +4,7 @@
 
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
+#include "platform/f_ModuleHooks.h"
 #include "platform/f_SocketLayer.h"
 #include "platform/f_TextEncoding.h"
 #include "upcheck/upcheck.h"
@@ -11,9 +12,11 @@
 // Each test call holds the socket layer started for its own duration (the
 // library never starts it at load, platform/f_SocketLayer.h); the probes'
 // workers and lookups hold their own uses besides, so one given up on may
-// outlive the call.
+// outlive the call. The first call of either entry keeps the library loaded
+// for the rest of the process (platform/f_ModuleHooks.h).
 
 extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) noexcept {
+    upcheck::KeepLibraryLoaded();
     try {
         const upcheck::TSocketLayerUse sockets;
         std::string message;
@@ -26,6 +29,7 @@ extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) noexcept {
 
 extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, size_t size, size_t* required,
                                                                  int* status) noexcept {
+    upcheck::KeepLibraryLoaded();
     if (status == nullptr || (buffer == nullptr && size != 0)) {
         if (status) *status = UPCHECK_REPORT_INVALID_ARGUMENT;
         return false;

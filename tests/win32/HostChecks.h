@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace upcheck::test {
@@ -29,6 +31,26 @@ inline int Verdict() {
 
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The port of a peer that the peers fixture started ("Origin", "Socks5",
+// ...), or with "stopped" a port of 127.0.0.1 where nothing listens any
+// more, from the fixture's file that UPCHECK_PEERS_FILE names
+// (tests/win32/peers-fixture); 0 when the file does not say.
+inline int FixturePort(const std::string& kind) {
+    const char* path = std::getenv("UPCHECK_PEERS_FILE");
+    if (path == nullptr) return 0;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string tag, name;
+        int port = 0;
+        fields >> tag;
+        if (tag == "peer" && kind != "stopped" && fields >> name >> port && name == kind) return port;
+        if (tag == "stopped" && kind == "stopped" && fields >> port) return port;
+    }
+    return 0;
 }
 
 }  // namespace upcheck::test

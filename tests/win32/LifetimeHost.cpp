@@ -4,10 +4,9 @@
 // without heeding the waiter's cancel. TIMEOUT 1: the waiter gives up after
 // one second. Checked:
 //   - the call returns false, without waiting for the held worker;
-//   - unload-and-live: right after the host's FreeLibrary the DLL is still
-//     mapped (the worker's own module reference), 5 s later it is gone (the
-//     worker gave its reference back as it ended), and the process lives on
-//     to a clean end;
+//   - unload-and-live: after the host's FreeLibrary the DLL stays mapped (it
+//     pinned itself at its first call), the held worker runs to its end in
+//     it, and the process lives on to a clean end;
 //   - exit-loaded / unload-and-exit: the host returns from main while the
 //     worker still sleeps, and the process ends cleanly.
 // Prints PASS and exits 0 when every check holds.
@@ -33,6 +32,7 @@ using upcheck::test::WriteText;
 
 using TTestUpdateServer = bool(__stdcall*)();
 using THoldProbes = void(__stdcall*)(unsigned);
+using THeldProbes = unsigned(__stdcall*)();
 
 }  // namespace
 
@@ -63,8 +63,10 @@ int main(int argc, char** argv) {
     if (dll == nullptr) return 1;
     const auto test = reinterpret_cast<TTestUpdateServer>(reinterpret_cast<void*>(::GetProcAddress(dll, "TestUpdateServer")));
     const auto hold = reinterpret_cast<THoldProbes>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestHoldProbes")));
-    Check(test != nullptr && hold != nullptr, "the entry and the test hook are exported");
-    if (test == nullptr || hold == nullptr) return 1;
+    const auto heldProbes =
+        reinterpret_cast<THeldProbes>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestHeldProbes")));
+    Check(test != nullptr && hold != nullptr && heldProbes != nullptr, "the entry and the test hooks are exported");
+    if (test == nullptr || hold == nullptr || heldProbes == nullptr) return 1;
     hold(3500);
 
     const ULONGLONG start = ::GetTickCount64();
@@ -76,9 +78,13 @@ int main(int argc, char** argv) {
 
     if (scenario == "unload-and-live") {
         Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
-        Check(::GetModuleHandleA(dllName.c_str()) != nullptr, "the held worker keeps the DLL mapped");
-        ::Sleep(5000);
-        Check(::GetModuleHandleA(dllName.c_str()) == nullptr, "the DLL is gone once the worker has ended");
+        const bool mapped = ::GetModuleHandleA(dllName.c_str()) != nullptr;
+        Check(mapped, "the DLL stays mapped (pinned at its first call)");
+        if (!mapped) return Verdict();
+        Check(heldProbes() == 1, "the worker given up on still holds on after the unload");
+        for (int i = 0; i < 100 && heldProbes() != 0; ++i) ::Sleep(100);
+        Check(heldProbes() == 0, "the held worker has run to its end inside the DLL");
+        Check(::GetModuleHandleA(dllName.c_str()) != nullptr, "the DLL is still mapped after the worker's end");
     } else if (scenario == "unload-and-exit") {
         Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
     } else if (scenario != "exit-loaded") {

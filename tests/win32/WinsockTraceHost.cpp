@@ -20,9 +20,11 @@
 // With "unload-held" the DLL is the test build upcheck_probehold.dll, whose
 // hook holds each probe's request (with its own use of Winsock) for 2.5 s:
 // the waiter gives up after 1 s, the host unloads the DLL while the worker
-// still holds on, and the worker's end releases Winsock and then the DLL,
-// whose detach runs on that worker's thread. The host waits until the DLL
-// is gone.
+// still holds on, and the worker's end releases Winsock after the unload.
+// The DLL pinned itself at its first call: it stays mapped after the host's
+// FreeLibrary (in every scenario), and its detach runs at the end of the
+// process. The host waits until the held worker has released Winsock (the
+// test hook counts the requests still held).
 //
 // Usage: upcheck_winsock_trace_host <DLL> <folder of FrameKit.dll> unload|exit-loaded|unload-held
 #include <windows.h>
@@ -46,6 +48,7 @@ using upcheck::test::WriteText;
 
 using TTestUpdateServerReport = bool(__stdcall*)(char*, size_t, size_t*, int*);
 using THoldProbes = void(__stdcall*)(unsigned);
+using THeldProbes = unsigned(__stdcall*)();
 
 int Count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -93,10 +96,12 @@ int main(int argc, char** argv) {
         reinterpret_cast<void*>(::GetProcAddress(dll, "TestUpdateServerReport")));
     Check(report != nullptr, "the diagnostic entry is exported");
     if (report == nullptr) return 1;
+    THeldProbes heldProbes = nullptr;
     if (held) {
         const auto hold = reinterpret_cast<THoldProbes>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestHoldProbes")));
-        Check(hold != nullptr, "the test hook is exported");
-        if (hold == nullptr) return 1;
+        heldProbes = reinterpret_cast<THeldProbes>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestHeldProbes")));
+        Check(hold != nullptr && heldProbes != nullptr, "the test hooks are exported");
+        if (hold == nullptr || heldProbes == nullptr) return 1;
         hold(2500);
     }
 
@@ -126,11 +131,13 @@ int main(int argc, char** argv) {
         const std::string dllName = fs::path(argv[1]).filename().string();
         ::OutputDebugStringA("upcheck-trace: unload");
         Check(::FreeLibrary(dll) != FALSE, "the host unloads the DLL");
-        if (held) {
-            Check(::GetModuleHandleA(dllName.c_str()) != nullptr, "the held worker keeps the DLL mapped");
-            for (int i = 0; i < 100 && ::GetModuleHandleA(dllName.c_str()) != nullptr; ++i) ::Sleep(100);
+        const bool mapped = ::GetModuleHandleA(dllName.c_str()) != nullptr;
+        Check(mapped, "the DLL stays mapped (pinned at its first call)");
+        if (held && mapped) {
+            Check(heldProbes() == 1, "the worker given up on still holds on after the unload");
+            for (int i = 0; i < 100 && heldProbes() != 0; ++i) ::Sleep(100);
+            Check(heldProbes() == 0, "the held worker has released Winsock");
         }
-        Check(::GetModuleHandleA(dllName.c_str()) == nullptr, "the DLL is gone");
         ::OutputDebugStringA("upcheck-trace: unloaded");
     }
     return Verdict();
