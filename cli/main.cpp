@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
                                     ->check(CLI::IsMember({"text", "json", "openmetrics"}));
     app.add_flag("--json", json, "Print the report as one JSON object (--format json)");
     app.add_option("--output", outputFile,
-                   "Write the report to FILE (replaced whole, through a temporary file beside it) instead of standard output");
+                   "Write the report to FILE instead of standard output: a regular file, replaced whole through a temporary "
+                   "file beside it (a link, a device or any other kind of file is refused)");
     app.add_flag("--quiet", quiet, "No progress line");
     app.set_version_flag("--version", std::string("upcheck ") + UPCHECK_VERSION);
     try {

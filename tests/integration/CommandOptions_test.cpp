@@ -3,17 +3,26 @@
 // login that needs percent-encoding, microsocks with a login, dante for
 // SOCKS 4 and 5), --diagnose with a dead configured proxy and a working
 // http_proxy and with routes that are the same, its wall time against the
-// test's own, --repeat with its summary and Ctrl-C, and the OpenMetrics
-// output checked by promtool and by the Python client's parser. Names that
-// are looked up end in .invalid, which the resolver refuses locally.
+// test's own, --repeat with its summary and Ctrl-C, the OpenMetrics output
+// checked by promtool and by the Python client's parser, and --output
+// refusing what is not a regular file. Names that are looked up end in
+// .invalid, which the resolver refuses locally.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -651,4 +660,103 @@ TEST(OpenMetricsFormat, WithRepeatTheFileIsReplacedAfterEveryRun) {
     for (const auto& entry : fs::directory_iterator(textfiles)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"upcheck.prom"});
     EXPECT_EQ(Promtool(folder, file).Exit, 0);
+}
+
+// --- --output onto what is not a regular file ------------------------------------
+
+namespace {
+
+// The names in `folder`, sorted.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(OutputOption, AFileThatIsNotARegularFileIsRefusedAndKeepsItsKind) {
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    const fs::path out = folder.Root / "out";
+    fs::create_directories(out);
+    Folder::Write(out / "real", "target\n");
+    const bool root = ::geteuid() == 0;
+    struct TCase {
+        const char* Name;
+        std::function<void(const fs::path&)> Make;
+        mode_t Kind;          // S_IFMT of the node, before and after
+        int Exit;
+        const char* Message;  // in stderr; empty: nothing there
+    } cases[] = {
+        {"regular file", [](const fs::path& p) { Folder::Write(p, "old report\n"); }, S_IFREG, 0, ""},
+        {"symbolic link to a regular file", [](const fs::path& p) { fs::create_symlink("real", p); }, S_IFLNK, 2,
+         "is a symbolic link, not a regular file: --output replaces only a regular file and does not follow a link"},
+        {"dangling symbolic link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, S_IFLNK, 2,
+         "is a symbolic link, not a regular file"},
+        {"link to standard output, as /dev/stdout is", [](const fs::path& p) { fs::create_symlink("/proc/self/fd/1", p); },
+         S_IFLNK, 2, "is a symbolic link, not a regular file"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO, 2,
+         "is a FIFO (named pipe), not a regular file"},
+        {"character device (that of /dev/null)",
+         [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno); },
+         S_IFCHR, 2, "is a character device, not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, S_IFDIR, 2, "is a folder, not a regular file"},
+        {"socket",
+         [](const fs::path& p) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+             ::close(s);
+         },
+         S_IFSOCK, 2, "is a socket, not a regular file"},
+    };
+    bool skipped = false;
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Kind == S_IFCHR && !root) {
+            std::cout << "[ skipped  ] --output onto a character device: making one (mknod) needs root\n";
+            skipped = true;
+            continue;
+        }
+        const fs::path target = out / ("target" + std::to_string(n++));
+        c.Make(target);
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+        ASSERT_EQ(before.st_mode & S_IFMT, c.Kind);
+        std::error_code ec;
+        const fs::path linkTarget = c.Kind == S_IFLNK ? fs::read_symlink(target, ec) : fs::path();
+        const std::vector<std::string> names = NamesIn(out);
+        const CommandRun run = Upcheck(
+            folder.Args({"--server", "http://127.0.0.1:" + origin.PortText() + "/", "--json", "--quiet", "--output", target.string()}),
+            folder.Env());
+        EXPECT_EQ(run.Exit, c.Exit) << run.Err;
+        EXPECT_EQ(run.Out, "");
+        if (*c.Message == '\0') {
+            EXPECT_EQ(run.Err, "");
+        } else {
+            EXPECT_EQ(run.Err.rfind("upcheck: the output file " + target.string() + " ", 0), 0u) << run.Err;
+            EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+        }
+        // The node keeps its kind (and a link its target, a device its
+        // numbers); nothing else appeared beside it.
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, c.Kind);
+        EXPECT_EQ(NamesIn(out), names);
+        if (c.Kind == S_IFREG) {
+            EXPECT_EQ(json::parse(folder.Read(target))["reachable"], true);
+        } else if (c.Kind == S_IFLNK) {
+            EXPECT_EQ(fs::read_symlink(target, ec), linkTarget);
+            EXPECT_EQ(folder.Read(out / "real"), "target\n");
+        } else if (c.Kind == S_IFCHR) {
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+        }
+    }
+    EXPECT_FALSE(fs::exists(out / "nowhere"));  // the dangling link's target was not made
+    if (skipped) GTEST_SKIP() << "the character device case needs root (the other cases ran)";
 }
