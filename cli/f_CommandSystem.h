@@ -58,8 +58,9 @@ TLanguage CommandLanguage();
 // Standard output and standard error. On a Windows console the UTF-8 text is
 // written as UTF-16 (WriteConsoleW), so that Chinese shows right whatever the
 // console's code page; everywhere else its bytes go out as they are. False
-// when the write failed.
-bool WriteStandardOutput(std::string_view utf8);
+// when the write failed, with the system's reason in `error` when given
+// (in the system's encoding: "No space left on device", "Broken pipe").
+bool WriteStandardOutput(std::string_view utf8, std::string* error = nullptr);
 bool WriteStandardError(std::string_view utf8);
 
 // True when standard error is a terminal (a console on Windows) that shows

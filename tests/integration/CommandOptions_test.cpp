@@ -4,16 +4,20 @@
 // SOCKS 4 and 5), --diagnose with a dead configured proxy and a working
 // http_proxy and with routes that are the same, its wall time against the
 // test's own, --repeat with its summary and Ctrl-C, the OpenMetrics output
-// checked by promtool and by the Python client's parser, and --output
-// refusing what is not a regular file. Names that are looked up end in
+// checked by promtool and by the Python client's parser, --output refusing
+// what is not a regular file, and the exit status of a report that cannot
+// be written (a full disk, a closed pipe). Names that are looked up end in
 // .invalid, which the resolver refuses locally.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CommandRun.h"
@@ -662,7 +667,7 @@ TEST(OpenMetricsFormat, WithRepeatTheFileIsReplacedAfterEveryRun) {
     EXPECT_EQ(Promtool(folder, file).Exit, 0);
 }
 
-// --- --output onto what is not a regular file ------------------------------------
+// --- --output and reports that cannot be written ---------------------------------
 
 namespace {
 
@@ -672,6 +677,64 @@ std::vector<std::string> NamesIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+struct TEnded {
+    int Exit = -1;  // exit status, or 128 + the signal
+    bool TimedOut = false;
+    std::string Err;
+};
+
+// Runs the command with its standard output on `output` (which it takes
+// over: /dev/full, the write end of a pipe made with O_CLOEXEC) and SIGPIPE
+// ignored, as a service manager may start it; standard error goes to a file
+// of `folder`. `whileRunning` is called once it runs. The end is waited for
+// at most `bound`, then the command is killed by its process id: one that
+// does not end fails the test rather than hangs it.
+TEnded RunWithOutput(const Folder& folder, const std::vector<std::string>& args, int output,
+                     const std::function<void()>& whileRunning, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    TEnded ended;
+    const fs::path errFile = folder.Root / "stderr.txt";
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::vector<std::string> env = folder.Env();
+    std::vector<char*> argv, envp;
+    const std::string program = UPCHECK_CLI_PATH;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::signal(SIGPIPE, SIG_IGN);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    ::close(in);
+    ::close(err);
+    if (pid < 0) return ended;
+    if (whileRunning) whileRunning();
+    const auto end = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ended.TimedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ended.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended.Err = folder.Read(errFile);
+    fs::remove(errFile);
+    return ended;
 }
 
 }  // namespace
@@ -759,4 +822,98 @@ TEST(OutputOption, AFileThatIsNotARegularFileIsRefusedAndKeepsItsKind) {
     }
     EXPECT_FALSE(fs::exists(out / "nowhere"));  // the dangling link's target was not made
     if (skipped) GTEST_SKIP() << "the character device case needs root (the other cases ran)";
+}
+
+TEST(OutputOption, ANodeThatTakesTheFilesPlaceDuringRepeatEndsItWithStatus4) {
+    // After the first run's report, the file becomes a FIFO: the next run's
+    // report is refused at the moment of the write, which ends the runs.
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    const fs::path out = folder.Root / "out";
+    fs::create_directories(out);
+    const fs::path file = out / "upcheck.prom";
+    bool swapped = false;
+    const CommandRun run = RunCommand(
+        UPCHECK_CLI_PATH,
+        folder.Args({"--repeat", "0", "--interval", "0.2", "--format", "openmetrics", "--output", file.string()}),
+        folder.Env(), false, std::chrono::seconds(30), [&](int, const CommandRun& sofar) {
+            if (!swapped && CountPrefix(sofar.Out, "run ") >= 1) {
+                swapped = true;
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            }
+        });
+    ASSERT_TRUE(swapped) << run.Out << run.Err;
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_EQ(run.Exit, 4) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find("upcheck: cannot write " + file.string() + " is a FIFO (named pipe), not a regular file"),
+              std::string::npos)
+        << run.Err;
+    const int runs = CountPrefix(run.Out, "run ");
+    // The summary counts the run whose report was refused.
+    EXPECT_NE(run.Out.find("--- upcheck summary ---\n" + std::to_string(runs + 1) + " runs (interrupted), "),
+              std::string::npos)
+        << run.Out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(NamesIn(out), std::vector<std::string>{"upcheck.prom"});
+}
+
+TEST(ReportNotWritten, AFullStandardOutputEndsTheCommandWithStatus4) {
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    const fs::path file = folder.Root / "upcheck.prom";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        int Probes;  // the runs made before the command ended
+    } cases[] = {
+        {"text report", {"--quiet"}, 1},
+        {"JSON report", {"--json"}, 1},
+        {"--repeat: the first run's line ends it", {"--repeat", "5", "--interval", "0"}, 1},
+        {"--repeat 0 with --output: the file is written, the line is not",
+         {"--repeat", "0", "--interval", "0", "--format", "openmetrics", "--output", file.string()}, 1},
+    };
+    int probes = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        const TEnded ended = RunWithOutput(folder, folder.Args(c.Args), full, nullptr);
+        EXPECT_FALSE(ended.TimedOut);
+        EXPECT_EQ(ended.Exit, 4) << ended.Err;
+        // Said once, and nothing more tried.
+        EXPECT_EQ(ended.Err, "upcheck: cannot write the report to standard output: No space left on device\n");
+        probes += c.Probes;
+        EXPECT_EQ(origin.Accepted(), probes);
+    }
+    EXPECT_NE(folder.Read(file).find("\nupcheck_reachable 1\n"), std::string::npos);
+}
+
+TEST(ReportNotWritten, RepeatEndsWhenTheReaderClosesThePipe) {
+    // `upcheck --repeat 0 | head -1` with SIGPIPE ignored: the write after
+    // the reader has gone fails with EPIPE, which ends the runs.
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    std::string first;
+    const TEnded ended = RunWithOutput(folder, folder.Args({"--repeat", "0", "--interval", "0.05", "--quiet"}), pipe[1], [&] {
+        // One line, as head -1 reads it (bounded), then the reader goes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char c = 0;
+        pollfd p{pipe[0], POLLIN, 0};
+        while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            if (::poll(&p, 1, 100) > 0 && ::read(pipe[0], &c, 1) == 1) first.push_back(c);
+        }
+        ::close(pipe[0]);
+    });
+    EXPECT_EQ(first.rfind("run 1: REACHABLE, ", 0), 0u) << first;
+    EXPECT_FALSE(ended.TimedOut) << "still running after the reader closed the pipe";
+    EXPECT_EQ(ended.Exit, 4) << ended.Err;
+    EXPECT_EQ(ended.Err, "upcheck: cannot write the report to standard output: Broken pipe\n");
 }

@@ -22,7 +22,8 @@
 #   -DMODE=output-refused         --output FILE that is not a regular file
 #                                 (NUL, CON, COM1, a folder, a reparse point,
 #                                 the FIFOs and device nodes of Linux as Wine
-#                                 shows them): exit 2, the node unchanged
+#                                 shows them): exit 2, the node unchanged; a
+#                                 full standard output: exit 4
 #   -DMODE=no-framekit            no FrameKit.dll beside the program: exit 2
 #   -DMODE=imports                the program imports system DLLs only
 #   -DMODE=diagnose-system        --diagnose with the user's Internet settings
@@ -423,6 +424,14 @@ if(MODE STREQUAL "output-refused")
     file(GLOB names_after RELATIVE "${out}" "${out}/*" "${out}/.*")
     expect_equal("${names_after}" "${names_before}" "the files beside ${name}")
   endforeach()
+  # A report that cannot be written: standard output on a full device.
+  windows_path("${dir}/settings.ini" ini)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "UPCHECK_FRAMEKIT_INI=${ini}" "UPCHECK_WINE_LOCALE=en_US.UTF-8"
+            "${WINE_RUN}" "${dir}/upcheck.exe" --quiet --json
+    RESULT_VARIABLE rc OUTPUT_FILE /dev/full ERROR_VARIABLE err TIMEOUT 60)
+  expect_equal("${rc}" 4 "exit status with standard output full (${err})")
+  expect_contains("${err}" "upcheck: cannot write the report to standard output: " "the message with standard output full")
   return()
 endif()
 
