@@ -67,9 +67,11 @@ bool WriteStandardError(std::string_view utf8);
 // the progress line: it takes "\r" and the erase-line sequence ESC [ K.
 bool ProgressLineShown();
 
-// Makes Ctrl-C (and on POSIX SIGINT) set `flag` to 1 instead of ending the
-// process. The flag is set from a signal handler or, on Windows, from the
-// system's control-handler thread.
+// Makes Ctrl-C (and on POSIX SIGINT, SIGTERM and SIGHUP: the request to
+// stop of a service manager, a closed terminal) set `flag` to 1 instead of
+// ending the process (SIGTERM and SIGHUP stay ignored when they were ignored
+// at the start, as nohup leaves SIGHUP). The flag is set from a signal
+// handler or, on Windows, from the system's control-handler thread.
 void CatchInterrupt(volatile std::sig_atomic_t& flag);
 
 // Blanks with '*', where other users can read the command line (the process

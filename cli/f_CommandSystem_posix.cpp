@@ -97,6 +97,13 @@ void CatchInterrupt(volatile std::sig_atomic_t& flag) {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    // SIGTERM and SIGHUP stay ignored when the command was started so
+    // (nohup ignores SIGHUP for it).
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void BlankPasswordsInCommandLine(int argc, char** argv) {

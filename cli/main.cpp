@@ -176,7 +176,8 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     return out.str();
 }
 
-// Set by Ctrl-C while --repeat runs; read by the loop and the pump.
+// Set by Ctrl-C, SIGTERM and SIGHUP while --repeat runs; read by the loop
+// and the pump.
 volatile std::sig_atomic_t gInterrupted = 0;
 
 // The exit status when a report could not be written (standard output or

@@ -3,11 +3,12 @@
 // login that needs percent-encoding, microsocks with a login, dante for
 // SOCKS 4 and 5), --diagnose with a dead configured proxy and a working
 // http_proxy and with routes that are the same, its wall time against the
-// test's own, --repeat with its summary and Ctrl-C, the OpenMetrics output
-// checked by promtool and by the Python client's parser, --output refusing
-// what is not a regular file, and the exit status of a report that cannot
-// be written (a full disk, a closed pipe). Names that are looked up end in
-// .invalid, which the resolver refuses locally.
+// test's own, --repeat with its summary and Ctrl-C (SIGTERM and SIGHUP
+// alike), the OpenMetrics output checked by promtool and by the Python
+// client's parser, --output refusing what is not a regular file, and the
+// exit status of a report that cannot be written (a full disk, a closed
+// pipe). Names that are looked up end in .invalid, which the resolver
+// refuses locally.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -916,4 +917,65 @@ TEST(ReportNotWritten, RepeatEndsWhenTheReaderClosesThePipe) {
     EXPECT_FALSE(ended.TimedOut) << "still running after the reader closed the pipe";
     EXPECT_EQ(ended.Exit, 4) << ended.Err;
     EXPECT_EQ(ended.Err, "upcheck: cannot write the report to standard output: Broken pipe\n");
+}
+
+TEST(RepeatOption, SigtermAndSighupEndItAsCtrlCDoes) {
+    // Each signal 20 times, at varied moments of a --repeat that writes its
+    // file after every run (no pause between runs, so that the signal often
+    // comes while the file is written): the summary of the runs done, the
+    // exit status of Ctrl-C (0: every run was reachable), no temporary file.
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    const fs::path out = folder.Root / "out";
+    fs::create_directories(out);
+    const fs::path file = out / "upcheck.prom";
+    struct TCase {
+        const char* Name;
+        int Signal;
+    } cases[] = {{"SIGINT (Ctrl-C)", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int summaries = 0, left = 0, ctrlCStatus = 0;
+        std::map<int, int> exits;
+        for (int i = 0; i < 20; ++i) {
+            const int afterRuns = 1 + i % 3;
+            const auto delay = std::chrono::microseconds((i * 733) % 4000);
+            bool sent = false;
+            const CommandRun run = RunCommand(
+                UPCHECK_CLI_PATH,
+                folder.Args({"--repeat", "0", "--interval", "0", "--quiet", "--format", "openmetrics", "--output",
+                             file.string()}),
+                folder.Env(), false, std::chrono::seconds(30), [&](int pid, const CommandRun& sofar) {
+                    if (!sent && CountPrefix(sofar.Out, "run ") >= afterRuns) {
+                        sent = true;
+                        std::this_thread::sleep_for(delay);
+                        ::kill(pid, c.Signal);
+                    }
+                });
+            ASSERT_TRUE(sent) << run.Out << run.Err;
+            ++exits[run.Exit];
+            const int runs = CountPrefix(run.Out, "run ");
+            const bool summed = run.Out.find("--- upcheck summary ---\n" + std::to_string(runs) +
+                                             (runs == 1 ? " run" : " runs") + " (interrupted), " +
+                                             std::to_string(runs) + " reachable") != std::string::npos;
+            EXPECT_TRUE(summed) << run.Out << run.Err;
+            summaries += summed ? 1 : 0;
+            for (const std::string& name : NamesIn(out)) left += name == "upcheck.prom" ? 0 : 1;
+            const std::string report = folder.Read(file);
+            ASSERT_GE(report.size(), 6u);
+            EXPECT_EQ(report.substr(report.size() - 6), "# EOF\n");
+            if (c.Signal == SIGINT) ctrlCStatus = run.Exit;
+            fs::remove_all(out);
+            fs::create_directories(out);
+        }
+        std::cout << "[ figures  ] " << c.Name << " x20 during --repeat --output: " << summaries << " summaries, " << left
+                  << " temporary files left, exit statuses";
+        for (const auto& [status, count] : exits) std::cout << " " << status << " (x" << count << ")";
+        std::cout << "\n";
+        EXPECT_EQ(summaries, 20);
+        EXPECT_EQ(left, 0);
+        EXPECT_EQ(exits, (std::map<int, int>{{0, 20}}));
+        EXPECT_EQ(ctrlCStatus, 0);
+    }
 }
