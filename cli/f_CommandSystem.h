@@ -58,17 +58,20 @@ TLanguage CommandLanguage();
 // Standard output and standard error. On a Windows console the UTF-8 text is
 // written as UTF-16 (WriteConsoleW), so that Chinese shows right whatever the
 // console's code page; everywhere else its bytes go out as they are. False
-// when the write failed.
-bool WriteStandardOutput(std::string_view utf8);
+// when the write failed, with the system's reason in `error` when given
+// (in the system's encoding: "No space left on device", "Broken pipe").
+bool WriteStandardOutput(std::string_view utf8, std::string* error = nullptr);
 bool WriteStandardError(std::string_view utf8);
 
 // True when standard error is a terminal (a console on Windows) that shows
 // the progress line: it takes "\r" and the erase-line sequence ESC [ K.
 bool ProgressLineShown();
 
-// Makes Ctrl-C (and on POSIX SIGINT) set `flag` to 1 instead of ending the
-// process. The flag is set from a signal handler or, on Windows, from the
-// system's control-handler thread.
+// Makes Ctrl-C (and on POSIX SIGINT, SIGTERM and SIGHUP: the request to
+// stop of a service manager, a closed terminal) set `flag` to 1 instead of
+// ending the process (SIGTERM and SIGHUP stay ignored when they were ignored
+// at the start, as nohup leaves SIGHUP). The flag is set from a signal
+// handler or, on Windows, from the system's control-handler thread.
 void CatchInterrupt(volatile std::sig_atomic_t& flag);
 
 // Blanks with '*', where other users can read the command line (the process

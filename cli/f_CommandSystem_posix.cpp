@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/f_CommandSystem.h"
@@ -45,11 +46,12 @@ extern "C" void OnInterrupt(int) {
     if (gInterruptFlag) *gInterruptFlag = 1;
 }
 
-bool WriteAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text, std::string* error = nullptr) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error) *error = std::strerror(errno);
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -83,7 +85,7 @@ TLanguage CommandLanguage() {
     return LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
-bool WriteStandardOutput(std::string_view utf8) { return WriteAll(STDOUT_FILENO, utf8); }
+bool WriteStandardOutput(std::string_view utf8, std::string* error) { return WriteAll(STDOUT_FILENO, utf8, error); }
 
 bool WriteStandardError(std::string_view utf8) { return WriteAll(STDERR_FILENO, utf8); }
 
@@ -95,6 +97,13 @@ void CatchInterrupt(volatile std::sig_atomic_t& flag) {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
+    // SIGTERM and SIGHUP stay ignored when the command was started so
+    // (nohup ignores SIGHUP for it).
+    for (const int signal : {SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 void BlankPasswordsInCommandLine(int argc, char** argv) {

@@ -78,16 +78,35 @@ bool IsConsole(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
-bool WriteTo(DWORD which, std::string_view utf8) {
+// The system's text for error `code`, in the ANSI code page.
+std::string SystemError(DWORD code) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = n > 0 && text ? std::string(text, n) : "error " + std::to_string(code);
+    if (text) ::LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+bool WriteTo(DWORD which, std::string_view utf8, std::string* error = nullptr) {
+    const auto failed = [&](DWORD code) {
+        if (error) *error = SystemError(code);
+        return false;
+    };
     const HANDLE handle = ::GetStdHandle(which);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return failed(ERROR_INVALID_HANDLE);
     if (IsConsole(handle)) {
         const std::wstring wide = win32::ToWide(utf8, CP_UTF8);
         for (std::size_t done = 0; done < wide.size();) {
             // Moderate pieces: old consoles refuse very long writes.
             const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
             DWORD written = 0;
-            if (!::WriteConsoleW(handle, wide.data() + done, piece, &written, nullptr) || written == 0) return false;
+            if (!::WriteConsoleW(handle, wide.data() + done, piece, &written, nullptr)) return failed(::GetLastError());
+            if (written == 0) return failed(ERROR_WRITE_FAULT);
             done += written;
         }
         return true;
@@ -95,7 +114,8 @@ bool WriteTo(DWORD which, std::string_view utf8) {
     while (!utf8.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(utf8.size(), 1u << 20));
         DWORD written = 0;
-        if (!::WriteFile(handle, utf8.data(), piece, &written, nullptr) || written == 0) return false;
+        if (!::WriteFile(handle, utf8.data(), piece, &written, nullptr)) return failed(::GetLastError());
+        if (written == 0) return failed(ERROR_WRITE_FAULT);
         utf8.remove_prefix(written);
     }
     return true;
@@ -193,7 +213,7 @@ TLanguage CommandLanguage() {
     return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ? TLanguage::Chinese : TLanguage::English;
 }
 
-bool WriteStandardOutput(std::string_view utf8) { return WriteTo(STD_OUTPUT_HANDLE, utf8); }
+bool WriteStandardOutput(std::string_view utf8, std::string* error) { return WriteTo(STD_OUTPUT_HANDLE, utf8, error); }
 
 bool WriteStandardError(std::string_view utf8) { return WriteTo(STD_ERROR_HANDLE, utf8); }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,88 @@ std::pair<std::string, std::string> Split(const std::string& path) {
 
 std::string SystemError(int code) { return std::strerror(code); }
 
+// What a node that is not a regular file is, in words; nullptr for a
+// regular file.
+const char* KindWords(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string Refusal(const std::string& path, const char* kind) {
+    std::string text = TerminalText(path) + " is " + kind + ", not a regular file: --output replaces only a regular file";
+    if (std::strcmp(kind, "a symbolic link") == 0) text += " and does not follow a link (name the file it points to)";
+    return text;
+}
+
+// Moves the finished temporary file to `path` when `path` is a regular file
+// or nothing. The kind is looked at on the node that is actually replaced:
+// the new file is exchanged with the old one in one step (RENAME_EXCHANGE),
+// and the old one, now under the temporary name, is put back when it is not
+// the regular file that it was a moment before (another process replaced
+// it meanwhile); where nothing is, RENAME_NOREPLACE takes the name only if
+// it is still free. On a file system that has neither, the kind is looked at
+// just before a plain rename. False with `error` set; the temporary file is
+// gone either way.
+bool MoveInPlace(const std::string& temporary, const std::string& path, std::string& error) {
+    const auto fail = [&](int code) {
+        ::unlink(temporary.c_str());
+        error = "cannot replace " + TerminalText(path) + ": " + SystemError(code);
+        return false;
+    };
+    const auto refuse = [&](const char* kind) {
+        ::unlink(temporary.c_str());
+        error = "cannot write " + Refusal(path, kind);
+        return false;
+    };
+    const auto plainRename = [&] { return ::rename(temporary.c_str(), path.c_str()) == 0 ? true : fail(errno); };
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) return fail(errno);
+#ifdef RENAME_NOREPLACE
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+            if (errno == EEXIST) continue;  // made meanwhile: look at it
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
+#endif
+            return plainRename();
+        }
+        if (const char* kind = KindWords(st.st_mode)) return refuse(kind);
+#ifdef RENAME_EXCHANGE
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile
+            if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail(errno);
+            return plainRename();
+        }
+        // The new report is at `path`; the old node has the temporary name.
+        struct stat old {};
+        if (::lstat(temporary.c_str(), &old) == 0) {
+            if (const char* kind = KindWords(old.st_mode)) {
+                // Back to its name, over the new report.
+                error = "cannot write " + Refusal(path, kind);
+                if (::rename(temporary.c_str(), path.c_str()) != 0) {
+                    error += " (it was replaced meanwhile, and putting it back from " + TerminalText(temporary) +
+                             " failed: " + SystemError(errno) + ")";
+                }
+                return false;
+            }
+        }
+        ::unlink(temporary.c_str());
+        return true;
+#else
+        return plainRename();
+#endif
+    }
+    ::unlink(temporary.c_str());
+    error = "cannot replace " + TerminalText(path) + ": it keeps changing";
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> OutputPathProblem(const std::string& path) {
@@ -33,8 +116,8 @@ std::optional<std::string> OutputPathProblem(const std::string& path) {
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return "the folder of the output file " + TerminalText(path) + " does not exist";
     }
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return "the output file " + TerminalText(path) + " is a folder";
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (const char* kind = KindWords(st.st_mode)) return "the output file " + Refusal(path, kind);
     }
     return std::nullopt;
 }
@@ -79,13 +162,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string&
         error = "cannot write " + TerminalText(path) + " (close): " + SystemError(code);
         return false;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        error = "cannot replace " + TerminalText(path) + ": " + SystemError(code);
-        return false;
-    }
-    return true;
+    return MoveInPlace(temporary, path, error);
 }
 
 }  // namespace upcheck

@@ -1,7 +1,8 @@
 // The report file of --output on Windows: written to a temporary file beside
 // the target, flushed, then moved over it (MoveFileEx with
 // MOVEFILE_REPLACE_EXISTING), so that a reader sees the old report or the new
-// one. Paths are in the ANSI code page, as the command's arguments are.
+// one, when the target is a regular file or nothing. Paths are in the ANSI
+// code page, as the command's arguments are.
 #include <windows.h>
 // windows.h names its ReplaceFileA function ReplaceFile; this unit defines
 // the command's own.
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "cli/f_OutputFile.h"
 #include "support/f_TerminalText.h"
@@ -47,6 +50,46 @@ bool IsFolder(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// What `path` is when it exists and is not a regular file, in words;
+// nullptr for a regular file or nothing.
+const char* OddKind(const std::string& path) {
+    // The names of devices (NUL, CON, COM1, and "nul.txt" on the systems
+    // that map a device name with an extension) and the device namespace:
+    // the system's own translation of the path says so.
+    std::vector<char> full(MAX_PATH);
+    DWORD n = ::GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.resize(n + 1);
+        n = ::GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (n > 0 && n < full.size() && std::string_view(full.data(), n).substr(0, 4) == "\\\\.\\") return "a device";
+    // The attributes of the node itself: GetFileAttributes does not follow a
+    // reparse point.
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return "a reparse point (a symbolic link or a junction)";
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return "a folder";
+        if (attributes & FILE_ATTRIBUTE_DEVICE) return "a device";
+    }
+    // What an open handle is: a pipe or a character device may show no
+    // attributes of a file.
+    const HANDLE node = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (node == INVALID_HANDLE_VALUE) return nullptr;
+    const DWORD type = ::GetFileType(node);
+    ::CloseHandle(node);
+    if (type == FILE_TYPE_CHAR) return "a device";
+    if (type == FILE_TYPE_PIPE) return "a pipe";
+    return nullptr;
+}
+
+std::string Refusal(const std::string& path, const char* kind) {
+    std::string text = TerminalText(path) + " is " + kind + ", not a regular file: --output replaces only a regular file";
+    if (std::string_view(kind).substr(0, 9) == "a reparse") text += " and does not follow a link (name the file it points to)";
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> OutputPathProblem(const std::string& path) {
@@ -54,7 +97,7 @@ std::optional<std::string> OutputPathProblem(const std::string& path) {
     const auto [folder, name] = Split(path);
     if (name.empty()) return "the output file " + TerminalText(path) + " names a folder";
     if (!IsFolder(folder)) return "the folder of the output file " + TerminalText(path) + " does not exist";
-    if (IsFolder(path)) return "the output file " + TerminalText(path) + " is a folder";
+    if (const char* kind = OddKind(path)) return "the output file " + Refusal(path, kind);
     return std::nullopt;
 }
 
@@ -99,6 +142,13 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string&
     ::CloseHandle(file);
     // The report is a plain file once it has its name.
     ::SetFileAttributesA(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Looked at again at the moment of the move: the node may have changed
+    // since the command started, or while the report was written.
+    if (const char* kind = OddKind(path)) {
+        ::DeleteFileA(temporary.c_str());
+        error = "cannot write " + Refusal(path, kind);
+        return false;
+    }
     if (!::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = ::GetLastError();
         ::DeleteFileA(temporary.c_str());

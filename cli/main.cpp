@@ -176,8 +176,15 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     return out.str();
 }
 
-// Set by Ctrl-C while --repeat runs; read by the loop and the pump.
+// Set by Ctrl-C, SIGTERM and SIGHUP while --repeat runs; read by the loop
+// and the pump.
 volatile std::sig_atomic_t gInterrupted = 0;
+
+// The exit status when a report could not be written (standard output or
+// --output), apart from 1 (not reachable), so that a monitoring unit tells
+// "cannot reach" from "cannot report". 3 is left out: a Windows program that
+// aborts ends with it.
+constexpr int kNotReported = 4;
 
 struct TOutput {
     std::string Format = "text";  // "text", "json" or "openmetrics"
@@ -200,6 +207,16 @@ bool WriteOutputFile(const TOutput& output, const std::string& content) {
     std::string error;
     if (ReplaceFile(output.File, content, error)) return true;
     SayError(error);
+    return false;
+}
+
+// Writes a report (or a line of --repeat) to standard output; false (with a
+// word on stderr) when that failed: a full disk, a reader that closed the
+// pipe (with SIGPIPE ignored, as a service manager may start the command).
+bool WriteReport(const std::string& content) {
+    std::string error;
+    if (WriteStandardOutput(content, &error)) return true;
+    SayError("cannot write the report to standard output: " + error);
     return false;
 }
 
@@ -267,7 +284,8 @@ int main(int argc, char** argv) {
                                     ->check(CLI::IsMember({"text", "json", "openmetrics"}));
     app.add_flag("--json", json, "Print the report as one JSON object (--format json)");
     app.add_option("--output", outputFile,
-                   "Write the report to FILE (replaced whole, through a temporary file beside it) instead of standard output");
+                   "Write the report to FILE instead of standard output: a regular file, replaced whole through a temporary "
+                   "file beside it (a link, a device or any other kind of file is refused)");
     app.add_flag("--quiet", quiet, "No progress line");
     app.set_version_flag("--version", std::string("upcheck ") + UPCHECK_VERSION);
     try {
@@ -337,8 +355,10 @@ int main(int argc, char** argv) {
     TRunSummary summary;
     // The summary that ends --repeat, on standard output; the exit status.
     const auto finishRepeat = [&](bool interrupted) {
-        WriteStandardOutput(output.Format == "json" ? summary.Json(interrupted) + "\n"
-                                                    : summary.Text(language, interrupted));
+        if (!WriteReport(output.Format == "json" ? summary.Json(interrupted) + "\n"
+                                                 : summary.Text(language, interrupted))) {
+            return kNotReported;
+        }
         return summary.ExitStatus();
     };
     // While a probe waits: the progress line, and with --repeat the
@@ -356,6 +376,7 @@ int main(int argc, char** argv) {
     if (repeated) CatchInterrupt(gInterrupted);
 
     int status = 0;
+    bool stdoutFailed = false;  // then no summary is tried
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
     for (std::int64_t run = 1; !repeated || repeat == 0 || run <= repeat; ++run) {
         const auto runStart = std::chrono::steady_clock::now();
@@ -369,18 +390,22 @@ int main(int argc, char** argv) {
         if (!repeated) {
             status = report.Reachable ? 0 : 1;
             const std::string content = Rendered(report, output.Format, language);
-            if (output.File.empty()) {
-                WriteStandardOutput(content);
-            } else if (!WriteOutputFile(output, content)) {
-                status = 1;
-            }
+            if (!(output.File.empty() ? WriteReport(content) : WriteOutputFile(output, content))) status = kNotReported;
             break;
         }
         summary.Add(report.Reachable, report.ElapsedMs);
         // The file first: once a run's line is out, the file holds that run.
-        if (!output.File.empty() && !WriteOutputFile(output, Rendered(report, output.Format, language))) status = 1;
-        WriteStandardOutput(output.Format == "json" ? ReportToJson(report) + "\n"
-                                                    : RunLine(run, ReportInUtf8(report), language) + "\n");
+        // A report that could not be written ends the runs.
+        if (!output.File.empty() && !WriteOutputFile(output, Rendered(report, output.Format, language))) {
+            status = kNotReported;
+            break;
+        }
+        if (!WriteReport(output.Format == "json" ? ReportToJson(report) + "\n"
+                                                 : RunLine(run, ReportInUtf8(report), language) + "\n")) {
+            status = kNotReported;
+            stdoutFailed = true;
+            break;
+        }
         if (gInterrupted || (repeat != 0 && run >= repeat)) break;
         // Until the next run is due, or an interruption.
         while (!gInterrupted && std::chrono::steady_clock::now() - runStart < period) {
@@ -392,8 +417,9 @@ int main(int argc, char** argv) {
     if (showProgress || repeated) SetMessagePumpCallback(nullptr);
     if (showProgress) progress.Clear();
     if (repeated) {
-        const int summaryStatus = finishRepeat(gInterrupted != 0);
-        return status != 0 ? status : summaryStatus;
+        if (stdoutFailed) return kNotReported;
+        const int summaryStatus = finishRepeat(gInterrupted != 0 || status == kNotReported);
+        return status == kNotReported ? status : summaryStatus;
     }
     return status;
 }

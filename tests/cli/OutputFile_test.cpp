@@ -1,16 +1,26 @@
 // The report file of --output: replaced whole through a temporary file
 // beside it that the textfile collector skips, with the permissions of a new
-// file, and left as it was when writing fails.
+// file, and left as it was when writing fails; a node that is not a regular
+// file is never replaced, even when it takes the file's place meanwhile.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/f_OutputFile.h"
 
@@ -137,4 +147,59 @@ TEST_F(OutputFolder, PathProblemsAreNamedBeforeTheTest) {
             EXPECT_NE(problem->find(c.Problem), std::string::npos) << *problem;
         }
     }
+}
+
+TEST_F(OutputFolder, ANodeThatTakesTheFilesPlaceMeanwhileIsNeverReplaced) {
+    // Another thread keeps exchanging the report's name between a regular
+    // file and a FIFO (in one step, so that neither node is ever lost),
+    // while the report is replaced again and again. Looking at the name
+    // just before a rename would now and then rename over the FIFO; the
+    // node that is replaced is looked at after the exchange, and the FIFO
+    // put back.
+    const fs::path target = Root / "up.prom";
+    const fs::path spare = Root / "spare";
+    std::ofstream(target) << "old";
+    ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0);
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) != 0) {
+        GTEST_SKIP() << "the file system of " << Root << " cannot exchange two names (" << std::strerror(errno)
+                     << "); there the kind is looked at just before a plain rename";
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> exchanges{0};
+    std::thread swapper([&] {
+        while (!done.load()) {
+            if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+        }
+    });
+    int written = 0, refused = 0;
+    std::string otherError;
+    for (int i = 0; i < 400; ++i) {
+        std::string error;
+        if (ReplaceFile(target.string(), "report " + std::to_string(i) + "\n", error)) {
+            ++written;
+        } else if (error.find("is a FIFO (named pipe), not a regular file") != std::string::npos) {
+            ++refused;
+        } else {
+            otherError = error;
+        }
+    }
+    done = true;
+    swapper.join();
+    std::cout << "[ figures  ] 400 replacements against " << exchanges.load() << " exchanges: " << written
+              << " written, " << refused << " refused (a FIFO in the file's place)\n";
+    EXPECT_EQ(otherError, "");
+    EXPECT_GT(exchanges.load(), 0);
+    // The FIFO and one regular file, under the two names; nothing else.
+    int fifos = 0, files = 0;
+    for (const fs::path& p : {target, spare}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        fifos += S_ISFIFO(st.st_mode) ? 1 : 0;
+        files += S_ISREG(st.st_mode) ? 1 : 0;
+    }
+    EXPECT_EQ(fifos, 1);
+    EXPECT_EQ(files, 1);
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"spare", "up.prom"}));
 }

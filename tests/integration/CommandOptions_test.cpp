@@ -3,17 +3,31 @@
 // login that needs percent-encoding, microsocks with a login, dante for
 // SOCKS 4 and 5), --diagnose with a dead configured proxy and a working
 // http_proxy and with routes that are the same, its wall time against the
-// test's own, --repeat with its summary and Ctrl-C, and the OpenMetrics
-// output checked by promtool and by the Python client's parser. Names that
-// are looked up end in .invalid, which the resolver refuses locally.
+// test's own, --repeat with its summary and Ctrl-C (SIGTERM and SIGHUP
+// alike), the OpenMetrics output checked by promtool and by the Python
+// client's parser, --output refusing what is not a regular file, and the
+// exit status of a report that cannot be written (a full disk, a closed
+// pipe). Names that are looked up end in .invalid, which the resolver
+// refuses locally.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +39,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CommandRun.h"
@@ -651,4 +666,316 @@ TEST(OpenMetricsFormat, WithRepeatTheFileIsReplacedAfterEveryRun) {
     for (const auto& entry : fs::directory_iterator(textfiles)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"upcheck.prom"});
     EXPECT_EQ(Promtool(folder, file).Exit, 0);
+}
+
+// --- --output and reports that cannot be written ---------------------------------
+
+namespace {
+
+// The names in `folder`, sorted.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct TEnded {
+    int Exit = -1;  // exit status, or 128 + the signal
+    bool TimedOut = false;
+    std::string Err;
+};
+
+// Runs the command with its standard output on `output` (which it takes
+// over: /dev/full, the write end of a pipe made with O_CLOEXEC) and SIGPIPE
+// ignored, as a service manager may start it; standard error goes to a file
+// of `folder`. `whileRunning` is called once it runs. The end is waited for
+// at most `bound`, then the command is killed by its process id: one that
+// does not end fails the test rather than hangs it.
+TEnded RunWithOutput(const Folder& folder, const std::vector<std::string>& args, int output,
+                     const std::function<void()>& whileRunning, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    TEnded ended;
+    const fs::path errFile = folder.Root / "stderr.txt";
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::vector<std::string> env = folder.Env();
+    std::vector<char*> argv, envp;
+    const std::string program = UPCHECK_CLI_PATH;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::signal(SIGPIPE, SIG_IGN);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    ::close(in);
+    ::close(err);
+    if (pid < 0) return ended;
+    if (whileRunning) whileRunning();
+    const auto end = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ended.TimedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    ended.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended.Err = folder.Read(errFile);
+    fs::remove(errFile);
+    return ended;
+}
+
+}  // namespace
+
+TEST(OutputOption, AFileThatIsNotARegularFileIsRefusedAndKeepsItsKind) {
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    const fs::path out = folder.Root / "out";
+    fs::create_directories(out);
+    Folder::Write(out / "real", "target\n");
+    const bool root = ::geteuid() == 0;
+    struct TCase {
+        const char* Name;
+        std::function<void(const fs::path&)> Make;
+        mode_t Kind;          // S_IFMT of the node, before and after
+        int Exit;
+        const char* Message;  // in stderr; empty: nothing there
+    } cases[] = {
+        {"regular file", [](const fs::path& p) { Folder::Write(p, "old report\n"); }, S_IFREG, 0, ""},
+        {"symbolic link to a regular file", [](const fs::path& p) { fs::create_symlink("real", p); }, S_IFLNK, 2,
+         "is a symbolic link, not a regular file: --output replaces only a regular file and does not follow a link"},
+        {"dangling symbolic link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, S_IFLNK, 2,
+         "is a symbolic link, not a regular file"},
+        {"link to standard output, as /dev/stdout is", [](const fs::path& p) { fs::create_symlink("/proc/self/fd/1", p); },
+         S_IFLNK, 2, "is a symbolic link, not a regular file"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, S_IFIFO, 2,
+         "is a FIFO (named pipe), not a regular file"},
+        {"character device (that of /dev/null)",
+         [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno); },
+         S_IFCHR, 2, "is a character device, not a regular file"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, S_IFDIR, 2, "is a folder, not a regular file"},
+        {"socket",
+         [](const fs::path& p) {
+             const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+             ::close(s);
+         },
+         S_IFSOCK, 2, "is a socket, not a regular file"},
+    };
+    bool skipped = false;
+    int n = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Kind == S_IFCHR && !root) {
+            std::cout << "[ skipped  ] --output onto a character device: making one (mknod) needs root\n";
+            skipped = true;
+            continue;
+        }
+        const fs::path target = out / ("target" + std::to_string(n++));
+        c.Make(target);
+        struct stat before {};
+        ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+        ASSERT_EQ(before.st_mode & S_IFMT, c.Kind);
+        std::error_code ec;
+        const fs::path linkTarget = c.Kind == S_IFLNK ? fs::read_symlink(target, ec) : fs::path();
+        const std::vector<std::string> names = NamesIn(out);
+        const CommandRun run = Upcheck(
+            folder.Args({"--server", "http://127.0.0.1:" + origin.PortText() + "/", "--json", "--quiet", "--output", target.string()}),
+            folder.Env());
+        EXPECT_EQ(run.Exit, c.Exit) << run.Err;
+        EXPECT_EQ(run.Out, "");
+        if (*c.Message == '\0') {
+            EXPECT_EQ(run.Err, "");
+        } else {
+            EXPECT_EQ(run.Err.rfind("upcheck: the output file " + target.string() + " ", 0), 0u) << run.Err;
+            EXPECT_NE(run.Err.find(c.Message), std::string::npos) << run.Err;
+        }
+        // The node keeps its kind (and a link its target, a device its
+        // numbers); nothing else appeared beside it.
+        struct stat after {};
+        ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, c.Kind);
+        EXPECT_EQ(NamesIn(out), names);
+        if (c.Kind == S_IFREG) {
+            EXPECT_EQ(json::parse(folder.Read(target))["reachable"], true);
+        } else if (c.Kind == S_IFLNK) {
+            EXPECT_EQ(fs::read_symlink(target, ec), linkTarget);
+            EXPECT_EQ(folder.Read(out / "real"), "target\n");
+        } else if (c.Kind == S_IFCHR) {
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+        }
+    }
+    EXPECT_FALSE(fs::exists(out / "nowhere"));  // the dangling link's target was not made
+    if (skipped) GTEST_SKIP() << "the character device case needs root (the other cases ran)";
+}
+
+TEST(OutputOption, ANodeThatTakesTheFilesPlaceDuringRepeatEndsItWithStatus4) {
+    // After the first run's report, the file becomes a FIFO: the next run's
+    // report is refused at the moment of the write, which ends the runs.
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    const fs::path out = folder.Root / "out";
+    fs::create_directories(out);
+    const fs::path file = out / "upcheck.prom";
+    bool swapped = false;
+    const CommandRun run = RunCommand(
+        UPCHECK_CLI_PATH,
+        folder.Args({"--repeat", "0", "--interval", "0.2", "--format", "openmetrics", "--output", file.string()}),
+        folder.Env(), false, std::chrono::seconds(30), [&](int, const CommandRun& sofar) {
+            if (!swapped && CountPrefix(sofar.Out, "run ") >= 1) {
+                swapped = true;
+                fs::remove(file);
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            }
+        });
+    ASSERT_TRUE(swapped) << run.Out << run.Err;
+    EXPECT_FALSE(run.TimedOut);
+    EXPECT_EQ(run.Exit, 4) << run.Out << run.Err;
+    EXPECT_NE(run.Err.find("upcheck: cannot write " + file.string() + " is a FIFO (named pipe), not a regular file"),
+              std::string::npos)
+        << run.Err;
+    const int runs = CountPrefix(run.Out, "run ");
+    // The summary counts the run whose report was refused.
+    EXPECT_NE(run.Out.find("--- upcheck summary ---\n" + std::to_string(runs + 1) + " runs (interrupted), "),
+              std::string::npos)
+        << run.Out;
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(NamesIn(out), std::vector<std::string>{"upcheck.prom"});
+}
+
+TEST(ReportNotWritten, AFullStandardOutputEndsTheCommandWithStatus4) {
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    const fs::path file = folder.Root / "upcheck.prom";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;
+        int Probes;  // the runs made before the command ended
+    } cases[] = {
+        {"text report", {"--quiet"}, 1},
+        {"JSON report", {"--json"}, 1},
+        {"--repeat: the first run's line ends it", {"--repeat", "5", "--interval", "0"}, 1},
+        {"--repeat 0 with --output: the file is written, the line is not",
+         {"--repeat", "0", "--interval", "0", "--format", "openmetrics", "--output", file.string()}, 1},
+    };
+    int probes = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        const TEnded ended = RunWithOutput(folder, folder.Args(c.Args), full, nullptr);
+        EXPECT_FALSE(ended.TimedOut);
+        EXPECT_EQ(ended.Exit, 4) << ended.Err;
+        // Said once, and nothing more tried.
+        EXPECT_EQ(ended.Err, "upcheck: cannot write the report to standard output: No space left on device\n");
+        probes += c.Probes;
+        EXPECT_EQ(origin.Accepted(), probes);
+    }
+    EXPECT_NE(folder.Read(file).find("\nupcheck_reachable 1\n"), std::string::npos);
+}
+
+TEST(ReportNotWritten, RepeatEndsWhenTheReaderClosesThePipe) {
+    // `upcheck --repeat 0 | head -1` with SIGPIPE ignored: the write after
+    // the reader has gone fails with EPIPE, which ends the runs.
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    std::string first;
+    const TEnded ended = RunWithOutput(folder, folder.Args({"--repeat", "0", "--interval", "0.05", "--quiet"}), pipe[1], [&] {
+        // One line, as head -1 reads it (bounded), then the reader goes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char c = 0;
+        pollfd p{pipe[0], POLLIN, 0};
+        while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            if (::poll(&p, 1, 100) > 0 && ::read(pipe[0], &c, 1) == 1) first.push_back(c);
+        }
+        ::close(pipe[0]);
+    });
+    EXPECT_EQ(first.rfind("run 1: REACHABLE, ", 0), 0u) << first;
+    EXPECT_FALSE(ended.TimedOut) << "still running after the reader closed the pipe";
+    EXPECT_EQ(ended.Exit, 4) << ended.Err;
+    EXPECT_EQ(ended.Err, "upcheck: cannot write the report to standard output: Broken pipe\n");
+}
+
+TEST(RepeatOption, SigtermAndSighupEndItAsCtrlCDoes) {
+    // Each signal 20 times, at varied moments of a --repeat that writes its
+    // file after every run (no pause between runs, so that the signal often
+    // comes while the file is written): the summary of the runs done, the
+    // exit status of Ctrl-C (0: every run was reachable), no temporary file.
+    FaultServer origin(ReplyWithStatus(200));
+    Folder folder;
+    folder.Config({{"127.0.0.1", origin.PortText()}});
+    const fs::path out = folder.Root / "out";
+    fs::create_directories(out);
+    const fs::path file = out / "upcheck.prom";
+    struct TCase {
+        const char* Name;
+        int Signal;
+    } cases[] = {{"SIGINT (Ctrl-C)", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        int summaries = 0, left = 0, ctrlCStatus = 0;
+        std::map<int, int> exits;
+        for (int i = 0; i < 20; ++i) {
+            const int afterRuns = 1 + i % 3;
+            const auto delay = std::chrono::microseconds((i * 733) % 4000);
+            bool sent = false;
+            const CommandRun run = RunCommand(
+                UPCHECK_CLI_PATH,
+                folder.Args({"--repeat", "0", "--interval", "0", "--quiet", "--format", "openmetrics", "--output",
+                             file.string()}),
+                folder.Env(), false, std::chrono::seconds(30), [&](int pid, const CommandRun& sofar) {
+                    if (!sent && CountPrefix(sofar.Out, "run ") >= afterRuns) {
+                        sent = true;
+                        std::this_thread::sleep_for(delay);
+                        ::kill(pid, c.Signal);
+                    }
+                });
+            ASSERT_TRUE(sent) << run.Out << run.Err;
+            ++exits[run.Exit];
+            const int runs = CountPrefix(run.Out, "run ");
+            const bool summed = run.Out.find("--- upcheck summary ---\n" + std::to_string(runs) +
+                                             (runs == 1 ? " run" : " runs") + " (interrupted), " +
+                                             std::to_string(runs) + " reachable") != std::string::npos;
+            EXPECT_TRUE(summed) << run.Out << run.Err;
+            summaries += summed ? 1 : 0;
+            for (const std::string& name : NamesIn(out)) left += name == "upcheck.prom" ? 0 : 1;
+            const std::string report = folder.Read(file);
+            ASSERT_GE(report.size(), 6u);
+            EXPECT_EQ(report.substr(report.size() - 6), "# EOF\n");
+            if (c.Signal == SIGINT) ctrlCStatus = run.Exit;
+            fs::remove_all(out);
+            fs::create_directories(out);
+        }
+        std::cout << "[ figures  ] " << c.Name << " x20 during --repeat --output: " << summaries << " summaries, " << left
+                  << " temporary files left, exit statuses";
+        for (const auto& [status, count] : exits) std::cout << " " << status << " (x" << count << ")";
+        std::cout << "\n";
+        EXPECT_EQ(summaries, 20);
+        EXPECT_EQ(left, 0);
+        EXPECT_EQ(exits, (std::map<int, int>{{0, 20}}));
+        EXPECT_EQ(ctrlCStatus, 0);
+    }
 }

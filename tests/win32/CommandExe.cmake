@@ -19,6 +19,11 @@
 #   -DMODE=command-line           a --proxy password blanked in the command
 #                                 line that other processes read
 #   -DMODE=output                 --output FILE replaced whole, a missing folder
+#   -DMODE=output-refused         --output FILE that is not a regular file
+#                                 (NUL, CON, COM1, a folder, a reparse point,
+#                                 the FIFOs and device nodes of Linux as Wine
+#                                 shows them): exit 2, the node unchanged; a
+#                                 full standard output: exit 4
 #   -DMODE=no-framekit            no FrameKit.dll beside the program: exit 2
 #   -DMODE=imports                the program imports system DLLs only
 #   -DMODE=diagnose-system        --diagnose with the user's Internet settings
@@ -369,6 +374,64 @@ if(MODE STREQUAL "output")
   run_exe("${dir}" zh_CN.UTF-8 "--quiet;--json;--output;${nowhere}" rc out err)
   expect_equal("${rc}" 2 "exit status with --output in a missing folder")
   expect_contains("${err}" "does not exist" "the message for a missing folder")
+  return()
+endif()
+
+if(MODE STREQUAL "output-refused")
+  # Each FILE that is not a regular file is refused before the test: exit
+  # 2, a message that names its kind, the node as it was and nothing beside
+  # it. Under Wine a Linux symbolic link to a folder is a reparse point; one
+  # to a file looks like the file itself, so it is not among the cases.
+  peer_port(Origin origin)
+  set(dir "${work}/${kFolderName}")
+  make_folder("${dir}" ON "127.0.0.1|${origin}|" "ProxyEnable=0")
+  set(out "${work}/out")
+  file(REMOVE_RECURSE "${out}")
+  file(MAKE_DIRECTORY "${out}/folder")
+  execute_process(COMMAND mkfifo "${out}/fifo" RESULT_VARIABLE rc)
+  expect_equal("${rc}" 0 "mkfifo")
+  file(CREATE_LINK "folder" "${out}/link" SYMBOLIC)
+  set(cases "NUL|NUL|a device" "CON|CON|a device" "COM1|COM1|a device"
+            "folder|-|a folder" "fifo|-|a pipe" "link|-|a reparse point (a symbolic link or a junction)")
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(uid STREQUAL "0")
+    # The numbers of /dev/null, in the test's own folder.
+    execute_process(COMMAND mknod "${out}/device" c 1 3 RESULT_VARIABLE rc)
+    expect_equal("${rc}" 0 "mknod (as root)")
+    list(APPEND cases "device|-|a device")
+  else()
+    message(STATUS "skipped: --output onto a Linux device node (making one needs root)")
+  endif()
+  foreach(row IN LISTS cases)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 name)
+    list(GET fields 1 given)
+    list(GET fields 2 kind)
+    if(given STREQUAL "-")
+      windows_path("${out}/${name}" given)
+      execute_process(COMMAND stat -c %F "${out}/${name}" OUTPUT_VARIABLE before)
+    endif()
+    file(GLOB names_before RELATIVE "${out}" "${out}/*" "${out}/.*")
+    run_exe("${dir}" zh_CN.UTF-8 "--quiet;--json;--output;${given}" rc stdout err)
+    expect_equal("${rc}" 2 "exit status with --output ${given} (${err})")
+    expect_equal("${stdout}" "" "standard output with --output ${given}")
+    string(REPLACE "\\" "\\\\" shown "${given}")
+    expect_contains("${err}" "upcheck: the output file ${shown} is ${kind}, not a regular file" "the message for ${name}")
+    if(NOT name MATCHES "^(NUL|CON|COM1)$")
+      execute_process(COMMAND stat -c %F "${out}/${name}" OUTPUT_VARIABLE after)
+      expect_equal("${after}" "${before}" "the kind of ${name} afterwards")
+    endif()
+    file(GLOB names_after RELATIVE "${out}" "${out}/*" "${out}/.*")
+    expect_equal("${names_after}" "${names_before}" "the files beside ${name}")
+  endforeach()
+  # A report that cannot be written: standard output on a full device.
+  windows_path("${dir}/settings.ini" ini)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env "UPCHECK_FRAMEKIT_INI=${ini}" "UPCHECK_WINE_LOCALE=en_US.UTF-8"
+            "${WINE_RUN}" "${dir}/upcheck.exe" --quiet --json
+    RESULT_VARIABLE rc OUTPUT_FILE /dev/full ERROR_VARIABLE err TIMEOUT 60)
+  expect_equal("${rc}" 4 "exit status with standard output full (${err})")
+  expect_contains("${err}" "upcheck: cannot write the report to standard output: " "the message with standard output full")
   return()
 endif()
 
