@@ -1,5 +1,7 @@
 #include "platform/f_ProfileFile.h"
 
+#include <optional>
+
 #include "platform/f_FileSystem.h"
 #include "support/f_IniText.h"
 
@@ -7,14 +9,22 @@ namespace upcheck {
 
 std::string ReadProfileString(const std::string& path, const std::string& section, const std::string& key,
                               const std::string& defaultValue) {
+    return ReadProfileStrings(path, section, {{key, defaultValue}}).front();
+}
+
+std::vector<std::string> ReadProfileStrings(const std::string& path, const std::string& section,
+                                            const std::vector<TProfileKey>& keys) {
     std::string content;
     bool tooLarge = false;
-    if (!ReadWholeFile(path, content, kMaxProfileBytes, &tooLarge)) {
-        if (tooLarge) throw EProfileFileTooLarge(path);
-        return defaultValue;
+    const bool read = ReadWholeFile(path, content, kMaxProfileBytes, &tooLarge);
+    if (!read && tooLarge) throw EProfileFileTooLarge(path);
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const TProfileKey& key : keys) {
+        std::optional<std::string> value = read ? FindIniValue(content, section, key.Key) : std::nullopt;
+        values.push_back(value ? std::move(*value) : key.Default);
     }
-    auto value = FindIniValue(content, section, key);
-    return value ? *value : defaultValue;
+    return values;
 }
 
 }  // namespace upcheck

@@ -44,10 +44,11 @@ inline constexpr const char* kBaseKeySetting = "BaseKey";
 inline constexpr const char* kKeyMultiplierSetting = "KeyMultiplier";
 inline constexpr const char* kKeyAddendSetting = "KeyAddend";
 
-// The key values from GetAppPath() + "upcheck.ini". Each must be a plain
-// decimal number from 0 to 65535 (digits only, leading zeros allowed);
-// nullopt when the file is missing or any of the three is absent or not such
-// a number. Errors of the host services propagate.
+// The key values from GetAppPath() + "upcheck.ini", all three from one
+// reading of the file. Each must be a plain decimal number from 0 to 65535
+// (digits only, leading zeros allowed); nullopt when no file exists there or
+// any of the three is absent or not such a number. Errors of the host
+// services propagate.
 std::optional<TCipherKeys> LoadCipherKeys();
 
 // The deployment has no usable key settings.
