@@ -86,7 +86,8 @@ TProxyInfor LoadProxyInfor() {
     keys.push_back({kPasswordKey, ""});
     std::vector<std::string> values = GetUserConfigParams(kProxySection, keys);
     // The stored password may be a clear one written without the marker
-    // (which is dropped): it is overwritten whatever it holds.
+    // (which is dropped): it is overwritten whatever it holds, also when
+    // deciphering raises (upcheck.ini there but unreadable).
     struct TWipeValues {
         std::vector<std::string>& Values;
         ~TWipeValues() {

@@ -62,9 +62,9 @@ inline constexpr const char* kPasswordMarker = "(*)";
 // they come from one state of the user's configuration. The password
 // survives only when the stored value starts with the marker "(*)" and
 // ProxyAuthor is exactly "1"; then the text after the marker, cut to 255
-// characters, is deciphered. Catches nothing: an error of the host services
-// stops the reading and propagates, and ProxyInfor() keeps the previous
-// reading.
+// characters, is deciphered. Catches nothing: an error of the host services,
+// or an upcheck.ini that is there but cannot be read (DecryptStr), stops the
+// reading and propagates, and ProxyInfor() keeps the previous reading.
 TProxyInfor LoadProxyInfor();
 
 // Overwrites the password that ProxyInfor() holds, then empties every

@@ -5,6 +5,8 @@
 // executable. User configuration: the INI file $UPCHECK_USER_CONFIG, else
 // $XDG_CONFIG_HOME/upcheck/user.ini (when absolute), else ~/.config/upcheck/user.ini.
 // A test's settings come from one reading of that file (GetUserConfigParams).
+// Only a file that does not exist gives the defaults: one that cannot be read
+// raises EProfileFileUnreadable (EProfileFileTooLarge when it is too large).
 #include <unistd.h>
 
 #include <cstdlib>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,22 @@ private:
     std::string FPath;
 };
 
+// A profile file that is there but cannot be read: no permission to read it,
+// a folder or another file that is no regular file in its place, a failed
+// read. `Reason` is the system's text for it ("Permission denied", "Is a
+// directory"); neither text holds anything of the file's content.
+class EProfileFileUnreadable : public std::runtime_error {
+public:
+    EProfileFileUnreadable(const std::string& path, const std::string& reason)
+        : std::runtime_error("profile file " + path + " cannot be read: " + reason), FPath(path), FReason(reason) {}
+    const std::string& Path() const noexcept { return FPath; }
+    const std::string& Reason() const noexcept { return FReason; }
+
+private:
+    std::string FPath;
+    std::string FReason;
+};
+
 // A key to read and the value it has when the file does not hold it.
 struct TProfileKey {
     std::string Key;
@@ -31,10 +48,13 @@ struct TProfileKey {
 };
 
 // The value of `key` in `section` of the profile file at `path`, or
-// `defaultValue` when the file, the section or the key is missing (or the
-// file cannot be read). Raises EProfileFileTooLarge, rather than reading any
-// of it, when the file is larger than kMaxProfileBytes: a file that is there
-// must not be taken for an absent one without a word.
+// `defaultValue` when the section or the key is missing, or no file exists
+// at the path. Raises EProfileFileTooLarge, rather than reading any of it,
+// when the file is larger than kMaxProfileBytes: a file that is there must
+// not be taken for an absent one without a word. On POSIX it raises
+// EProfileFileUnreadable when the file is there but cannot be read (only "no
+// such file", ENOENT, or a folder of the path being a file, ENOTDIR, counts
+// as absent); Windows' profile functions give the default then.
 std::string ReadProfileString(const std::string& path, const std::string& section, const std::string& key,
                               const std::string& defaultValue);
 

@@ -198,6 +198,10 @@ TSecretText DecryptStr(std::string_view text) {
         TSecretText clear = crypt.Decrypt(std::string(text.substr(0, kMaxStoredLength)));
         if (clear.size() > kMaxStoredLength) clear.resize(kMaxStoredLength);
         return clear;
+    } catch (const EProfileFileTooLarge&) {
+        throw;
+    } catch (const EProfileFileUnreadable&) {
+        throw;
     } catch (...) {
         return {};
     }

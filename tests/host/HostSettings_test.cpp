@@ -4,19 +4,30 @@
 // valid user configurations over the file, every test must use the settings
 // of one file, whole: its report's proxy equals one file's settings, and the
 // proxy that needs no login never receives the other file's credentials.
+//
+// Only "no such file" means the defaults: a user configuration or an
+// upcheck.ini that is there but cannot be read (no read permission, a folder
+// in its place, larger than a profile file) fails the test before its first
+// probe, and the report's error names the file and the system's reason. The
+// unreadable cases run as the account "nobody" when the tests run as root
+// (root reads a file of mode 000).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +35,7 @@
 
 #include "HostFolder.h"
 #include "common/CommandRun.h"
+#include "platform/f_ProfileFile.h"
 #include "protocol/f_HttpCodec.h"
 #include "upcheck/upcheck.h"
 
@@ -315,3 +327,192 @@ TEST(HostSettings, EachRunOfTheCommandReadsOneWholeUserConfigurationWhileItIsRep
     ExpectOneFilePerTest(count, TRequestCount(setup.Plain, setup.Login, setup.Second), renames, kCommandRuns);
 }
 
+namespace {
+
+// The account the unreadable cases run as when the tests run as root.
+struct TAccount {
+    uid_t Uid;
+    gid_t Gid;
+};
+
+// What may stand at a settings file's path.
+enum class TPlaced {
+    Readable,   // the file, readable
+    Missing,    // nothing
+    UnderAFile, // nothing: the path goes through a regular file (ENOTDIR)
+    Mode000,    // the file without any permission
+    Folder,     // a folder in its place
+    Fifo,       // a FIFO in its place
+    TooLarge,   // a file one byte larger than a profile file
+};
+
+// Puts `kind` at `path` (what was there removed), readable by every account
+// where it is readable at all.
+void Place(const fs::path& path, TPlaced kind, const std::string& text) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    switch (kind) {
+        case TPlaced::Missing:
+        case TPlaced::UnderAFile:
+            return;
+        case TPlaced::Folder:
+            fs::create_directory(path);
+            fs::permissions(path, fs::perms(0755));
+            return;
+        case TPlaced::Fifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            return;
+        case TPlaced::TooLarge:
+            WriteFile(path, text);
+            fs::resize_file(path, kMaxProfileBytes + 1);  // sparse: nothing of it is written
+            break;
+        case TPlaced::Readable:
+        case TPlaced::Mode000:
+            WriteFile(path, text);
+            break;
+    }
+    fs::permissions(path, kind == TPlaced::Mode000 ? fs::perms::none : fs::perms(0644));
+}
+
+// The sanitizers' options of the test's environment, for the programs it runs.
+void PassSanitizerOptions(std::vector<std::string>& env) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+}
+
+}  // namespace
+
+// A settings file that is there but cannot be read fails the test before
+// its first probe (false, the report's error naming the file and the
+// system's reason), through the library and the command alike; only a file
+// that does not exist gives the defaults. As root, the programs run as
+// "nobody", for whom a file of mode 000 is unreadable as it is for its owner.
+TEST(HostSettings, OnlyAMissingSettingsFileMeansTheDefaults) {
+    std::optional<TAccount> account;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "running as root, which reads a file of mode 000, without the account \"nobody\" or "
+                            "setpriv (util-linux) to run the programs as another user";
+        }
+        account = TAccount{nobody->pw_uid, nobody->pw_gid};
+    }
+    TRecordingProxy origin, proxy;
+    THostFolder folder;
+    folder.WriteConfig(CommunicationXml({{"127.0.0.1", origin.PortText()}}, 3000));
+    const fs::path cipherFile = folder.App() / "upcheck.ini";
+    std::string cipherText;
+    {
+        std::ifstream in(cipherFile, std::ios::binary);
+        cipherText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // The programs, copied where every account can run them (the build tree
+    // may be in a folder of root's own).
+    const fs::path bin = folder.Root / "bin";
+    fs::create_directory(bin);
+    for (const char* program : {UPCHECK_HOST_DRIVER, UPCHECK_LIBRARY_PATH, UPCHECK_CLI_PATH}) {
+        fs::copy_file(program, bin / fs::path(program).filename());
+    }
+    const std::string driver = (bin / fs::path(UPCHECK_HOST_DRIVER).filename()).string();
+    const std::string library = (bin / fs::path(UPCHECK_LIBRARY_PATH).filename()).string();
+    const std::string command = (bin / fs::path(UPCHECK_CLI_PATH).filename()).string();
+    for (const fs::path& folderPath : {folder.Root, folder.App(), bin}) fs::permissions(folderPath, fs::perms(0755));
+    for (const fs::path& file : {folder.App() / "MainCommunication.ncc"}) fs::permissions(file, fs::perms(0644));
+    const fs::path aFile = folder.Root / "a-file";
+    Place(aFile, TPlaced::Readable, "not a folder\n");
+
+    // Direct to the origin by default; with these settings through the proxy
+    // with a login, whose stored password is deciphered with upcheck.ini's keys.
+    const TUserSettings withLogin{proxy.PortText(), true, "carla", "password-of-carla"};
+    const struct {
+        const char* Name;
+        bool CipherFile;  // the case is upcheck.ini's (the user configuration is withLogin), else user.ini's
+        TPlaced Kind;
+        const char* Reason;  // in the report's error; nullptr: the defaults, and the test goes on
+    } cases[] = {
+        {"user configuration missing", false, TPlaced::Missing, nullptr},
+        {"user configuration under a regular file", false, TPlaced::UnderAFile, nullptr},
+        {"user configuration of mode 000", false, TPlaced::Mode000, "Permission denied"},
+        {"a folder in the user configuration's place", false, TPlaced::Folder, "Is a directory"},
+        {"a FIFO in the user configuration's place", false, TPlaced::Fifo, "not a regular file"},
+        {"user configuration larger than 16 MiB", false, TPlaced::TooLarge, "larger than 16 MiB"},
+        {"upcheck.ini missing", true, TPlaced::Missing, nullptr},
+        {"upcheck.ini of mode 000", true, TPlaced::Mode000, "Permission denied"},
+        {"a folder in upcheck.ini's place", true, TPlaced::Folder, "Is a directory"},
+        {"a FIFO in upcheck.ini's place", true, TPlaced::Fifo, "not a regular file"},
+        {"upcheck.ini larger than 16 MiB", true, TPlaced::TooLarge, "larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path userFile = !c.CipherFile && c.Kind == TPlaced::UnderAFile ? aFile / "user.ini"
+                                                                                 : folder.UserConfig();
+        Place(folder.UserConfig(), c.CipherFile ? TPlaced::Readable : c.Kind, withLogin.Text());
+        Place(cipherFile, c.CipherFile ? c.Kind : TPlaced::Readable, cipherText);
+        const std::string named = (c.CipherFile ? cipherFile : userFile).string();
+
+        std::vector<std::string> env = {"UPCHECK_APP_DIR=" + folder.App().string(),
+                                        "UPCHECK_USER_CONFIG=" + userFile.string(), "PATH=/usr/bin:/bin",
+                                        "LANG=C.UTF-8"};
+        PassSanitizerOptions(env);
+        const auto run = [&](const std::string& program, std::vector<std::string> args) {
+            if (account) {
+                args.insert(args.begin(), {"--reuid=" + std::to_string(account->Uid),
+                                           "--regid=" + std::to_string(account->Gid), "--clear-groups", "--", program});
+                return RunCommand("/usr/bin/setpriv", args, env);
+            }
+            return RunCommand(program, args, env);
+        };
+        // The command refuses a --user-config that names no file, before any test.
+        const bool commandRefuses = !c.CipherFile && (c.Kind == TPlaced::Missing || c.Kind == TPlaced::UnderAFile ||
+                                                      c.Kind == TPlaced::Folder);
+        const struct {
+            const char* Who;
+            CommandRun Run;
+        } runs[] = {
+            {"library", run(driver, {library, "report"})},
+            {"command", run(command, {"--app-dir", folder.App().string(), "--user-config", userFile.string(), "--json",
+                                      "--quiet"})},
+        };
+        for (const auto& r : runs) {
+            SCOPED_TRACE(r.Who);
+            const bool isCommand = std::string(r.Who) == "command";
+            if (isCommand && commandRefuses) {
+                std::cout << c.Name << ", " << r.Who << ": exit " << r.Run.Exit << ", " << r.Run.Err;
+                EXPECT_EQ(r.Run.Exit, 2) << r.Run.Err;
+                continue;
+            }
+            EXPECT_EQ(r.Run.Exit, isCommand ? (c.Reason ? 1 : 0) : 0) << r.Run.Err;
+            const nlohmann::json report = nlohmann::json::parse(r.Run.Out, nullptr, false);
+            if (!report.is_object()) {
+                ADD_FAILURE() << "no report: " << r.Run.Out << r.Run.Err;
+                continue;
+            }
+            std::cout << c.Name << ", " << r.Who << ": exit " << r.Run.Exit << ", reachable "
+                      << report["reachable"].dump() << ", error " << report["error"].dump() << std::endl;
+            if (c.Reason) {
+                EXPECT_FALSE(report["reachable"].get<bool>());
+                const std::string error = report["error"].is_string() ? report["error"].get<std::string>() : "";
+                EXPECT_NE(error.find(named), std::string::npos) << report.dump();
+                EXPECT_NE(error.find(c.Reason), std::string::npos) << report.dump();
+                EXPECT_TRUE(report["final"].is_null()) << "a probe ran";
+            } else {
+                EXPECT_TRUE(report["reachable"].get<bool>()) << report.dump();
+                EXPECT_TRUE(report["error"].is_null()) << report.dump();
+            }
+        }
+    }
+    // No test that failed went out: the origin saw the tests of the missing
+    // user configuration (direct), the proxy those of the missing upcheck.ini
+    // (with the user name and an empty password, nothing deciphered).
+    const TSecretText noPassword = Base64Encode("carla:");
+    const std::vector<std::string> atOrigin = origin.Requests(), atProxy = proxy.Requests();
+    EXPECT_EQ(atOrigin.size(), 2u);  // the library's two (the command refuses both --user-config)
+    EXPECT_EQ(atProxy.size(), 2u);   // the library's and the command's
+    for (const std::string& request : atProxy) {
+        EXPECT_NE(request.find("Proxy-Authorization: Basic " + std::string(noPassword.data(), noPassword.size())),
+                  std::string::npos)
+            << request;
+    }
+}
