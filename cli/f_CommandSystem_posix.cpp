@@ -31,6 +31,11 @@ public:
         if (FUserConfig.empty()) return DefaultHostServices().GetUserConfigParam(section, key, defaultValue);
         return ReadProfileString(FUserConfig, section, key, defaultValue);
     }
+    std::vector<std::string> GetUserConfigParams(const std::string& section,
+                                                 const std::vector<TProfileKey>& keys) override {
+        if (FUserConfig.empty()) return DefaultHostServices().GetUserConfigParams(section, keys);
+        return ReadProfileStrings(FUserConfig, section, keys);
+    }
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
         return SplitColumn(text, index, separator);
     }

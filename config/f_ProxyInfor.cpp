@@ -1,8 +1,11 @@
 #include "config/f_ProxyInfor.h"
 
 #include <cstddef>
+#include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "host/f_FrameKit.h"
 #include "support/f_EndecryptInterface.h"
@@ -75,17 +78,33 @@ TProxyInforRecord& ProxyInfor() {
 void ClearProxyInfor(bool onlyIfFree) noexcept { ProxyInfor().Clear(onlyIfFree); }
 
 TProxyInfor LoadProxyInfor() {
-    TProxyInfor reading;
-    for (const TProxyKey& entry : kProxyKeys)
-        reading.*entry.Field = GetUserConfigParam(kProxySection, entry.Key, entry.Default);
+    // All seven keys with one request: the host reads one state of the
+    // user's configuration for them.
+    std::vector<TProfileKey> keys;
+    keys.reserve(std::size(kProxyKeys) + 1);
+    for (const TProxyKey& entry : kProxyKeys) keys.push_back({entry.Key, entry.Default});
+    keys.push_back({kPasswordKey, ""});
+    std::vector<std::string> values = GetUserConfigParams(kProxySection, keys);
+    // The stored password may be a clear one written without the marker
+    // (which is dropped): it is overwritten whatever it holds, also when
+    // deciphering raises (upcheck.ini there but unreadable).
+    struct TWipeValues {
+        std::vector<std::string>& Values;
+        ~TWipeValues() {
+            for (std::string& value : Values) WipeString(value);
+        }
+    } wipeValues{values};
+    if (values.size() != keys.size()) {
+        throw std::runtime_error("the host gave " + std::to_string(values.size()) + " values for " +
+                                 std::to_string(keys.size()) + " keys of the user's configuration");
+    }
 
-    // The stored value may be a clear password written without the marker
-    // (which is dropped): it is overwritten whatever it holds.
-    std::string stored = GetUserConfigParam(kProxySection, kPasswordKey, "");
+    TProxyInfor reading;
+    for (std::size_t i = 0; i < std::size(kProxyKeys); ++i) reading.*kProxyKeys[i].Field = values[i];
+    const std::string& stored = values.back();
     const std::string_view marker(kPasswordMarker);
     if (stored.compare(0, marker.size(), marker) == 0 && reading.ProxyAuthor == "1")
         reading.ProxyPassword = DecryptStr(std::string_view(stored).substr(marker.size(), kMaxEncipheredLength));
-    WipeString(stored);  // DecryptStr raises nothing
     ProxyInfor().Set(reading);
     return reading;
 }

@@ -57,12 +57,14 @@ inline constexpr const char* kProxySection = "NetWork";
 inline constexpr const char* kPasswordMarker = "(*)";
 
 // Reads the settings into a record of this call's own, publishes that record
-// to ProxyInfor() and returns it. Each key is read with its default and
-// stored before the next one is read. The password survives only when the
-// stored value starts with the marker "(*)" and ProxyAuthor is exactly "1";
-// then the text after the marker, cut to 255 characters, is deciphered.
-// Catches nothing: an error of the host services stops the reading at that
-// key and propagates, and ProxyInfor() keeps the previous reading.
+// to ProxyInfor() and returns it. The seven keys, each with its default, are
+// asked of the host services in one request (GetUserConfigParams), so that
+// they come from one state of the user's configuration. The password
+// survives only when the stored value starts with the marker "(*)" and
+// ProxyAuthor is exactly "1"; then the text after the marker, cut to 255
+// characters, is deciphered. Catches nothing: an error of the host services,
+// or an upcheck.ini that is there but cannot be read (DecryptStr), stops the
+// reading and propagates, and ProxyInfor() keeps the previous reading.
 TProxyInfor LoadProxyInfor();
 
 // Overwrites the password that ProxyInfor() holds, then empties every

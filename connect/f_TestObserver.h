@@ -16,6 +16,7 @@ class TCommuniConfig;
 // Why a test ended before its first probe went out.
 enum class TSetupFailure : std::uint8_t {
     SettingsFileTooLarge,  // a settings file is larger than its reader takes (file: that file)
+    SettingsFileUnreadable,  // a settings file is there but cannot be read (file: that file; reason: the system's text)
     SettingsUnreadable,    // reading the user's proxy settings failed otherwise
     ConfigMissing,         // file: the configuration file, here and in the next three
     ConfigNotLoadable,
@@ -52,9 +53,11 @@ public:
     // The final probe ended with this result and message.
     virtual void ProbeFinished(bool /*ok*/, const std::string& /*message*/) {}
     // The test fails before any probe goes out, for this reason; `file` is
-    // the file concerned, where the reason names one (empty otherwise). At
-    // most once per test.
-    virtual void TestFailedBeforeProbe(TSetupFailure /*failure*/, const std::string& /*file*/) {}
+    // the file concerned, where the reason names one, and `reason` the
+    // system's text for why it could not be read (SettingsFileUnreadable);
+    // both empty otherwise. At most once per test.
+    virtual void TestFailedBeforeProbe(TSetupFailure /*failure*/, const std::string& /*file*/,
+                                       const std::string& /*reason*/) {}
 };
 
 }  // namespace upcheck

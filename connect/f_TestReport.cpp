@@ -88,21 +88,26 @@ void TReportObserver::ProbeFinished(bool ok, const std::string& message) {
     if (FNext) FNext->ProbeFinished(ok, message);
 }
 
-void TReportObserver::TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) {
+void TReportObserver::TestFailedBeforeProbe(TSetupFailure failure, const std::string& file,
+                                            const std::string& reason) {
     if (!FReport.Error) {
-        FReport.Error = SetupFailureText(failure, file, FReport.ConfigFile);
+        FReport.Error = SetupFailureText(failure, file, FReport.ConfigFile, reason);
         FReport.SetupFailure = failure;
         FReport.SetupFile = file;
     }
-    if (FNext) FNext->TestFailedBeforeProbe(failure, file);
+    if (FNext) FNext->TestFailedBeforeProbe(failure, file, reason);
 }
 
-std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile) {
+std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile,
+                             const std::string& reason) {
     const auto named = [](const std::string& path) { return path.empty() ? std::string() : " " + path; };
     switch (failure) {
         case TSetupFailure::SettingsFileTooLarge:
-            return "the user's proxy settings were not read: the file" + named(file) + " is larger than " +
+            return "the settings were not read: the file" + named(file) + " is larger than " +
                    std::to_string(kMaxProfileBytes >> 20) + " MiB";
+        case TSetupFailure::SettingsFileUnreadable:
+            return "the settings were not read: the file" + named(file) + " cannot be read" +
+                   (reason.empty() ? std::string() : ": " + reason);
         case TSetupFailure::SettingsUnreadable:
             return "the user's proxy settings could not be read";
         case TSetupFailure::ConfigMissing:

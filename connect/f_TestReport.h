@@ -93,7 +93,7 @@ public:
     void FinalOutcome(const TProbeOutcome& outcome) override;
     void ServerChosen(std::int32_t index) override;
     void ProbeFinished(bool ok, const std::string& message) override;
-    void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) override;
+    void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file, const std::string& reason) override;
 
 private:
     TTestReport& FReport;
@@ -102,8 +102,10 @@ private:
 
 // The English sentence that explains `failure`; `file` is the file it names,
 // `configFile` the configuration file's path for the reasons that name no
-// file of their own (either may be empty when unknown).
-std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile);
+// file of their own (either may be empty when unknown), `reason` the
+// system's text of a file that cannot be read.
+std::string SetupFailureText(TSetupFailure failure, const std::string& file, const std::string& configFile,
+                             const std::string& reason = std::string());
 
 // Runs the same test as the exported entry and fills `report`; with
 // `overrides` (the command's options), what they name replaces the user's

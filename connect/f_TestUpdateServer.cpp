@@ -21,10 +21,11 @@ const char kMsgUpdateTestFailed[] = "更新服务器通讯测试失败！";
 
 // Tells the observer why the test ends before its first probe; a failing
 // observer does not change the test's answer.
-void NotifyFailedBeforeProbe(ITestObserver* observer, TSetupFailure failure, const std::string& file) noexcept {
+void NotifyFailedBeforeProbe(ITestObserver* observer, TSetupFailure failure, const std::string& file,
+                             const std::string& reason = std::string()) noexcept {
     if (observer == nullptr) return;
     try {
-        observer->TestFailedBeforeProbe(failure, file);
+        observer->TestFailedBeforeProbe(failure, file, reason);
     } catch (...) {
     }
 }
@@ -150,7 +151,13 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer, const TTe
         message = kMsgUpdateTestFailed;
         return false;
     } catch (const EProfileFileTooLarge& e) {
+        // The user configuration, or upcheck.ini while the stored password
+        // was deciphered: both are read before the first probe.
         NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsFileTooLarge, e.Path());
+        message = kMsgUpdateTestFailed;
+        return false;
+    } catch (const EProfileFileUnreadable& e) {
+        NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsFileUnreadable, e.Path(), e.Reason());
         message = kMsgUpdateTestFailed;
         return false;
     } catch (...) {

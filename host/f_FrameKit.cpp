@@ -8,6 +8,14 @@ namespace {
 std::atomic<IHostServices*> gInstalled{nullptr};
 }
 
+std::vector<std::string> IHostServices::GetUserConfigParams(const std::string& section,
+                                                            const std::vector<TProfileKey>& keys) {
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const TProfileKey& key : keys) values.push_back(GetUserConfigParam(section, key.Key, key.Default));
+    return values;
+}
+
 void SetHostServices(IHostServices* services) { gInstalled.store(services, std::memory_order_release); }
 
 IHostServices& CurrentHostServices() {
@@ -24,6 +32,10 @@ std::string GetAppPath() { return CurrentHostServices().GetAppPath(); }
 
 std::string GetUserConfigParam(const std::string& section, const std::string& key, const std::string& defaultValue) {
     return CurrentHostServices().GetUserConfigParam(section, key, defaultValue);
+}
+
+std::vector<std::string> GetUserConfigParams(const std::string& section, const std::vector<TProfileKey>& keys) {
+    return CurrentHostServices().GetUserConfigParams(section, keys);
 }
 
 std::string GetCol(const std::string& text, std::int32_t index, char separator) {

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/f_ProfileFile.h"
 
 namespace upcheck {
 
@@ -16,6 +19,16 @@ public:
     // `defaultValue` when there is none.
     virtual std::string GetUserConfigParam(const std::string& section, const std::string& key,
                                            const std::string& defaultValue) = 0;
+    // The values of `keys` in `section` of the user's configuration, in the
+    // keys' order (each its default when the configuration has none), all
+    // from one state of the configuration: a test reads its settings with
+    // one call, so that it never combines values of two versions of a file
+    // saved meanwhile. The POSIX host reads its file once for the call. This
+    // default asks GetUserConfigParam for one key after the other, for hosts
+    // that answer key by key; such a host gives one state per key (on
+    // Windows, FrameKit.dll has no call for several keys at once).
+    virtual std::vector<std::string> GetUserConfigParams(const std::string& section,
+                                                         const std::vector<TProfileKey>& keys);
     // Field `index` (from 0) of `text` split at `separator`; the empty text for
     // an index outside the fields.
     virtual std::string GetCol(const std::string& text, std::int32_t index, char separator) = 0;
@@ -43,6 +56,7 @@ private:
 // The three services as the library's units call them.
 std::string GetAppPath();
 std::string GetUserConfigParam(const std::string& section, const std::string& key, const std::string& defaultValue);
+std::vector<std::string> GetUserConfigParams(const std::string& section, const std::vector<TProfileKey>& keys);
 std::string GetCol(const std::string& text, std::int32_t index, char separator);
 
 // The field rule of GetCol as plain text processing, for hosts that have no

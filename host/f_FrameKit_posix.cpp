@@ -4,6 +4,9 @@
 // Application folder: $UPCHECK_APP_DIR, else the folder of the running
 // executable. User configuration: the INI file $UPCHECK_USER_CONFIG, else
 // $XDG_CONFIG_HOME/upcheck/user.ini (when absolute), else ~/.config/upcheck/user.ini.
+// A test's settings come from one reading of that file (GetUserConfigParams).
+// Only a file that does not exist gives the defaults: one that cannot be read
+// raises EProfileFileUnreadable (EProfileFileTooLarge when it is too large).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,6 +58,11 @@ public:
     std::string GetUserConfigParam(const std::string& section, const std::string& key,
                                    const std::string& defaultValue) override {
         return ReadProfileString(UserConfigPath(), section, key, defaultValue);
+    }
+
+    std::vector<std::string> GetUserConfigParams(const std::string& section,
+                                                 const std::vector<TProfileKey>& keys) override {
+        return ReadProfileStrings(UserConfigPath(), section, keys);
     }
 
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {

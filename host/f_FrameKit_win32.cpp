@@ -14,6 +14,10 @@
 // - a returned text belongs to FrameKit.dll and stays valid until the next
 //   call of one of these functions on the same thread; it is copied at once;
 // - a NULL result is a failure of the host library.
+// - there is no call for several keys: a test asks for its seven settings
+//   one key after the other (IHostServices' default GetUserConfigParams),
+//   and each is answered from the user's configuration as FrameKit.dll holds
+//   it at that call.
 //
 // Where it is looked for: the host has normally loaded its frame library
 // already, and that module is taken. Otherwise it is loaded from the host's

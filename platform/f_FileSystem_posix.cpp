@@ -6,34 +6,47 @@
 
 #include <cerrno>
 
+#include "platform/f_FileSystem_posix.h"
+
 namespace upcheck {
 
-bool FileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
+namespace {
 
-bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
-                   std::size_t& size, bool* tooLarge) {
+using TKind = TFileReadFailure::TKind;
+
+bool ReadWholeFileOrSay(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
+                        std::size_t& size, TFileReadFailure& failure) {
     size = 0;
-    if (tooLarge) *tooLarge = false;
+    failure = TFileReadFailure{};
+    const auto fail = [&](TKind kind, int error) {
+        failure.Kind = kind;
+        failure.Error = error;
+        return false;
+    };
     // O_NONBLOCK: a FIFO or device at the path must not block the caller; only
     // a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        const int error = errno;
+        return fail(error == ENOENT || error == ENOTDIR ? TKind::Missing : TKind::SystemError, error);
+    }
     bool ok = false;
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
-    if (regular && static_cast<unsigned long long>(st.st_size) > maxBytes) {
-        if (tooLarge) *tooLarge = true;
-    } else if (regular) {
+    if (::fstat(fd, &st) != 0) {
+        fail(TKind::SystemError, errno);
+    } else if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        fail(TKind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0);
+    } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        fail(TKind::TooLarge, 0);
+    } else {
         const auto expected = static_cast<std::size_t>(st.st_size);
         char* buffer = expected > 0 ? room(expected) : nullptr;
         ok = expected == 0 || buffer != nullptr;
+        if (!ok) fail(TKind::SystemError, ENOMEM);
         while (ok && size < expected) {
             const ssize_t n = ::read(fd, buffer + size, expected - size);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
+            if (n < 0) ok = fail(TKind::SystemError, errno);
             if (n <= 0) break;
             size += static_cast<std::size_t>(n);
         }
@@ -42,7 +55,7 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
         ssize_t n;
         while (ok && (n = ::read(fd, &extra, 1)) != 0) {
             if (n < 0 && errno == EINTR) continue;
-            ok = false;
+            ok = n < 0 ? fail(TKind::SystemError, errno) : fail(TKind::Grew, 0);
         }
     }
     ::close(fd);
@@ -50,17 +63,39 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
     return ok;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
+}  // namespace
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
+                   std::size_t& size, bool* tooLarge) {
+    TFileReadFailure failure;
+    const bool ok = ReadWholeFileOrSay(path, maxBytes, room, size, failure);
+    if (tooLarge) *tooLarge = failure.Kind == TKind::TooLarge;
+    return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, TFileReadFailure& failure) {
     out.clear();
     std::size_t size = 0;
-    const bool ok = ReadWholeFile(
+    const bool ok = ReadWholeFileOrSay(
         path, maxBytes,
         [&](std::size_t bytes) {
             out.resize(bytes);
             return out.data();
         },
-        size, tooLarge);
+        size, failure);
     out.resize(ok ? size : 0);
+    return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, bool* tooLarge) {
+    TFileReadFailure failure;
+    const bool ok = ReadWholeFile(path, out, maxBytes, failure);
+    if (tooLarge) *tooLarge = failure.Kind == TKind::TooLarge;
     return ok;
 }
 

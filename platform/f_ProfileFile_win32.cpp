@@ -59,4 +59,14 @@ std::string ReadProfileString(const std::string& path, const std::string& sectio
     return HasKey(path, section, key) ? value : defaultValue;
 }
 
+std::vector<std::string> ReadProfileStrings(const std::string& path, const std::string& section,
+                                            const std::vector<TProfileKey>& keys) {
+    // The system's profile functions read the file at every call: one state
+    // of the file per key.
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const TProfileKey& key : keys) values.push_back(ReadProfileString(path, section, key.Key, key.Default));
+    return values;
+}
+
 }  // namespace upcheck

@@ -51,12 +51,12 @@ bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 std::optional<TCipherKeys> LoadCipherKeys() {
     const std::string path = GetAppPath() + kCipherSettingsFileName;
-    const auto read = [&](const char* key) {
-        return ParseKeySetting(ReadProfileString(path, kCipherSettingsSection, key, std::string()));
-    };
-    const auto baseKey = read(kBaseKeySetting);
-    const auto multiplier = read(kKeyMultiplierSetting);
-    const auto addend = read(kKeyAddendSetting);
+    // The three from one reading of the file.
+    const std::vector<std::string> values = ReadProfileStrings(
+        path, kCipherSettingsSection, {{kBaseKeySetting, ""}, {kKeyMultiplierSetting, ""}, {kKeyAddendSetting, ""}});
+    const auto baseKey = ParseKeySetting(values[0]);
+    const auto multiplier = ParseKeySetting(values[1]);
+    const auto addend = ParseKeySetting(values[2]);
     if (!baseKey || !multiplier || !addend) return std::nullopt;
     TCipherKeys keys;
     keys.BaseKey = *baseKey;
@@ -198,6 +198,10 @@ TSecretText DecryptStr(std::string_view text) {
         TSecretText clear = crypt.Decrypt(std::string(text.substr(0, kMaxStoredLength)));
         if (clear.size() > kMaxStoredLength) clear.resize(kMaxStoredLength);
         return clear;
+    } catch (const EProfileFileTooLarge&) {
+        throw;
+    } catch (const EProfileFileUnreadable&) {
+        throw;
     } catch (...) {
         return {};
     }

@@ -44,10 +44,13 @@ inline constexpr const char* kBaseKeySetting = "BaseKey";
 inline constexpr const char* kKeyMultiplierSetting = "KeyMultiplier";
 inline constexpr const char* kKeyAddendSetting = "KeyAddend";
 
-// The key values from GetAppPath() + "upcheck.ini". Each must be a plain
-// decimal number from 0 to 65535 (digits only, leading zeros allowed);
-// nullopt when the file is missing or any of the three is absent or not such
-// a number. Errors of the host services propagate.
+// The key values from GetAppPath() + "upcheck.ini", all three from one
+// reading of the file. Each must be a plain decimal number from 0 to 65535
+// (digits only, leading zeros allowed); nullopt when no file exists there or
+// any of the three is absent or not such a number. Errors of the host
+// services propagate, and so do EProfileFileTooLarge and
+// EProfileFileUnreadable (platform/f_ProfileFile.h) for a file that is there
+// but cannot be read.
 std::optional<TCipherKeys> LoadCipherKeys();
 
 // The deployment has no usable key settings.
@@ -101,8 +104,11 @@ public:
 };
 
 // Deciphers a stored password with the deployment's keys. The argument is cut
-// to its first 255 characters, so is the result. Never raises: any failure,
-// missing key settings included, gives the empty text.
+// to its first 255 characters, so is the result. Raises only when upcheck.ini
+// is there but cannot be read (EProfileFileTooLarge, EProfileFileUnreadable):
+// a password then must not be taken for one without keys. Any other failure,
+// missing key settings and an error of the host services included, gives the
+// empty text.
 TSecretText DecryptStr(std::string_view text);
 
 }  // namespace upcheck

@@ -47,7 +47,15 @@ extern "C" {
 
 /* Runs the whole connectivity test. True (1) when the update server answered,
  * false (0) otherwise. Never raises; keeps processing the calling thread's
- * messages while it waits. */
+ * messages while it waits.
+ *
+ * The user's proxy settings: on Linux a test takes its seven keys from one
+ * reading of the user configuration file, and fails (false, before any
+ * probe) when that file or upcheck.ini is there but cannot be read; only a
+ * file that does not exist means the defaults. On Windows it asks
+ * FrameKit.dll's GetUserConfigParam for them one key after another and
+ * takes each answer as given at that call, so FrameKit.dll should answer
+ * them from one state of the user's configuration. */
 UPCHECK_API bool UPCHECK_CALL TestUpdateServer(void) UPCHECK_NOEXCEPT;
 
 /* Status codes of TestUpdateServerReport. */

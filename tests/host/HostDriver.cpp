@@ -1,15 +1,19 @@
 // A host program as the suite is one: it loads libupcheck.so with dlopen,
 // calls TestUpdateServer, and then does what a host may do next. Used by the
-// host lifetime tests, which run it with a name lookup that hangs.
+// host lifetime tests, which run it with a name lookup that hangs, and by the
+// settings tests (as another user), which read its report.
 //
 //   upcheck_host_driver LIBRARY unload-and-live   call, dlclose, live on 5 s, return from main
 //   upcheck_host_driver LIBRARY exit-loaded       call, return from main at once (library loaded)
 //   upcheck_host_driver LIBRARY unload-and-exit   call, dlclose, return from main at once
+//   upcheck_host_driver LIBRARY report            call TestUpdateServerReport instead, print its JSON
 //
-// Prints "result=<0|1> call_ms=<n> threads_before=<n> threads_after=<n>"
-// after the call (the process's threads before loading the library and
-// after the call) and "end" before it returns from main. Exit status 0, or 3
-// when the library cannot be used.
+// The report scenario prints the report on one line, exit status 0 (3 when
+// it did not fit its buffer). The others print
+// "result=<0|1> call_ms=<n> threads_before=<n> threads_after=<n>" after the
+// call (the process's threads before loading the library and after the call)
+// and "end" before it returns from main. Exit status 0, or 3 when the library
+// cannot be used.
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -41,6 +45,18 @@ int main(int argc, char** argv) {
     if (library == nullptr) {
         std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
         return 3;
+    }
+    if (std::strcmp(argv[2], "report") == 0) {
+        using TTestUpdateServerReport = bool (*)(char*, std::size_t, std::size_t*, int*);
+        const auto report = reinterpret_cast<TTestUpdateServerReport>(::dlsym(library, "TestUpdateServerReport"));
+        if (report == nullptr) return 3;
+        static char buffer[64 * 1024];
+        std::size_t required = 0;
+        int status = -1;
+        report(buffer, sizeof buffer, &required, &status);
+        if (status != 0) return 3;
+        std::printf("%s\n", buffer);
+        return 0;
     }
     using TTestUpdateServer = bool (*)();
     const auto test = reinterpret_cast<TTestUpdateServer>(::dlsym(library, "TestUpdateServer"));

@@ -132,7 +132,7 @@ struct Recorder : ITestObserver {
         FinalOk = ok;
         FinalMessage = message;
     }
-    void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file) override {
+    void TestFailedBeforeProbe(TSetupFailure failure, const std::string& file, const std::string&) override {
         SetupFailures.push_back({failure, file});
     }
     struct TimedEntry {

@@ -165,6 +165,19 @@ TEST_F(HostEnvironmentTest, ReadsFollowTheProfileFileRules) {
     };
     for (const auto& c : cases) EXPECT_EQ(Read(c.Section, c.Key, "dflt"), c.Expected) << c.Section << "/" << c.Key;
     EXPECT_EQ(Read("NetWork", "ProxyPassword", "").size(), 300u);
+
+    // Several keys at once, as a test asks for its settings: the same values,
+    // in the keys' order, each key with its own default.
+    std::vector<TProfileKey> keys;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        if (std::string(c.Section) != "NetWork") continue;
+        keys.push_back({c.Key, "dflt"});
+        expected.push_back(c.Expected);
+    }
+    keys.push_back({"ProxyAuthor", "own default"});
+    expected.push_back("own default");
+    EXPECT_EQ(DefaultHostServices().GetUserConfigParams("NetWork", keys), expected);
 }
 
 // ---------------------------------------------------------------------------

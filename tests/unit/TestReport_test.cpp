@@ -112,7 +112,8 @@ TEST(TestReportJson, ErrorIsNullUnlessTheTestEndedBeforeItsFirstProbe) {
 // Each reason has a sentence of its own that names the file where there is one.
 TEST(TestReportJson, EverySetupFailureHasItsOwnSentence) {
     const TSetupFailure all[] = {
-        TSetupFailure::SettingsFileTooLarge, TSetupFailure::SettingsUnreadable, TSetupFailure::ConfigMissing,
+        TSetupFailure::SettingsFileTooLarge, TSetupFailure::SettingsFileUnreadable,
+        TSetupFailure::SettingsUnreadable,   TSetupFailure::ConfigMissing,
         TSetupFailure::ConfigNotLoadable,    TSetupFailure::ConfigMalformed,    TSetupFailure::TooManyServers,
         TSetupFailure::ConfigUnavailable,    TSetupFailure::NoConfiguration,    TSetupFailure::NoServers,
         TSetupFailure::ProxyLoginInvalid,
@@ -123,7 +124,8 @@ TEST(TestReportJson, EverySetupFailureHasItsOwnSentence) {
         EXPECT_FALSE(text.empty());
         EXPECT_TRUE(sentences.insert(text).second) << "said twice: " << text;
     }
-    for (const TSetupFailure failure : {TSetupFailure::SettingsFileTooLarge, TSetupFailure::ConfigMissing,
+    for (const TSetupFailure failure : {TSetupFailure::SettingsFileTooLarge, TSetupFailure::SettingsFileUnreadable,
+                                        TSetupFailure::ConfigMissing,
                                         TSetupFailure::ConfigNotLoadable, TSetupFailure::ConfigMalformed,
                                         TSetupFailure::TooManyServers}) {
         EXPECT_NE(SetupFailureText(failure, "/the/file", "").find("/the/file"), std::string::npos);
@@ -131,4 +133,7 @@ TEST(TestReportJson, EverySetupFailureHasItsOwnSentence) {
     for (const TSetupFailure failure : {TSetupFailure::NoConfiguration, TSetupFailure::NoServers}) {
         EXPECT_NE(SetupFailureText(failure, "", "/the/config.ncc").find("/the/config.ncc"), std::string::npos);
     }
+    // A file that cannot be read: the file and the system's reason.
+    EXPECT_EQ(SetupFailureText(TSetupFailure::SettingsFileUnreadable, "/the/user.ini", "", "Permission denied"),
+              "the settings were not read: the file /the/user.ini cannot be read: Permission denied");
 }
