@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/FaultServer.h"
@@ -41,6 +42,22 @@ struct Footprint {
 // Threads the library keeps parked for later probes (platform/f_Thread.h)
 // are not counted as left behind; every other thread is.
 Footprint Measure() { return {OpenDescriptorCount(), ThreadCount() - ParkedLibraryThreads(), LiveProbeWorkers()}; }
+
+// The footprint once the library's threads have settled: a pool thread that
+// has handed over its result is still on its way to being parked (and
+// counted as parked) for a moment after the waiter returns. Measured again
+// until it equals `before`, for at most 3 s; what is still different then
+// was left behind.
+Footprint MeasureSettled(const Footprint& before) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    Footprint now = Measure();
+    while ((now.Fds != before.Fds || now.Threads != before.Threads || now.Workers != before.Workers) &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = Measure();
+    }
+    return now;
+}
 
 // True when the resolver gives an IPv6 address among those of "localhost".
 // Asked as the probe asks (any family), so that a hosts file that names
@@ -266,7 +283,7 @@ TEST(FaultMatrix, EachFaultGivesItsMessageWithinItsLimitAndLeavesNothingBehind) 
             }
             scene.Stop();
         }
-        const Footprint after = Measure();
+        const Footprint after = MeasureSettled(before);
         EXPECT_EQ(after.Fds, before.Fds) << "descriptors left open";
         EXPECT_EQ(after.Threads, before.Threads) << "threads left running";
         EXPECT_EQ(after.Workers, before.Workers);
@@ -346,7 +363,7 @@ TEST(FaultMatrix, TricklingPeerEndsAtItsPhaseDeadline) {
             EXPECT_TRUE(scene.WaitForClientClose(std::chrono::seconds(5))) << "the client kept its connection";
             scene.Stop();
         }
-        const Footprint after = Measure();
+        const Footprint after = MeasureSettled(before);
         EXPECT_EQ(after.Fds, before.Fds) << "descriptors left open";
         EXPECT_EQ(after.Threads, before.Threads) << "threads left running";
         EXPECT_EQ(after.Workers, before.Workers);
