@@ -327,22 +327,6 @@ class TExpatNode final : public TXmlNode {
 public:
     TExpatNode(const TTree* tree, std::int32_t index) : FTree(tree), FIndex(index) {}
 
-    // Handles are made and dropped by the thousand while a configuration is
-    // read: a few freed ones are kept, per thread, for the next.
-    static void* operator new(std::size_t size) {
-        TCache& cache = Cache();
-        if (size == sizeof(TExpatNode) && cache.Count > 0) return cache.Free[--cache.Count];
-        return ::operator new(size);
-    }
-    static void operator delete(void* block, std::size_t size) {
-        TCache& cache = Cache();
-        if (size == sizeof(TExpatNode) && cache.Count < TCache::kSize) {
-            cache.Free[cache.Count++] = block;
-            return;
-        }
-        ::operator delete(block);
-    }
-
     std::int32_t ChildCount() const override { return Node().ChildCount; }
 
     std::unique_ptr<TXmlNode> ChildAt(std::int32_t index) const override {
@@ -378,19 +362,6 @@ public:
     }
 
 private:
-    struct TCache {
-        static constexpr int kSize = 32;
-        void* Free[kSize];
-        int Count = 0;
-        ~TCache() {
-            while (Count > 0) ::operator delete(Free[--Count]);
-        }
-    };
-    static TCache& Cache() {
-        thread_local TCache cache;
-        return cache;
-    }
-
     const TNode& Node() const { return FTree->Nodes[static_cast<std::size_t>(FIndex)]; }
 
     const TTree* FTree;  // the document's; nodes do not outlive it (f_XmlReader.h)
