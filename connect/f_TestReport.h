@@ -112,7 +112,8 @@ struct TTestOverrides;
 bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr, const TTestOverrides* overrides = nullptr);
 
 // The report as one JSON object, in UTF-8 (the messages as they are, the
-// other texts converted from the system's encoding), on one line.
+// other texts converted from the system's encoding), on one line. Raises
+// std::bad_alloc when memory runs out, and nothing else.
 std::string ReportToJson(const TTestReport& report);
 
 }  // namespace upcheck
