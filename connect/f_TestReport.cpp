@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,8 +37,10 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
         ApplyProxyFields(probe, proxy.ProxyEnable, proxy.ProxyMode, proxy.ProxyServer, proxy.ProxyPort,
                          proxy.ProxyAuthor, proxy.ProxyUser, std::string());
         r.Login = probe.ProxyNeedsLogin;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
-        r.Login.reset();
+        r.Login.reset();  // a ProxyAuthor that is no Boolean text
     }
     if (FNext) FNext->ProxyLoaded(proxy);
 }
@@ -151,6 +154,8 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverri
     if (!report.ServerGiven) {
         try {
             report.ConfigFile = GetAppPath() + "MainCommunication.ncc";
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
         }
     }

@@ -21,6 +21,11 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
     // a regular file is read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    // Closed on every way out, also when `room` raises (no memory).
+    struct TCloser {
+        int Fd;
+        ~TCloser() { ::close(Fd); }
+    } closer{fd};
     bool ok = false;
     struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
@@ -45,7 +50,6 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
             ok = false;
         }
     }
-    ::close(fd);
     if (!ok) size = 0;
     return ok;
 }

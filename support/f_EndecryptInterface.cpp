@@ -1,5 +1,6 @@
 #include "support/f_EndecryptInterface.h"
 
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -198,6 +199,8 @@ TSecretText DecryptStr(std::string_view text) {
         TSecretText clear = crypt.Decrypt(std::string(text.substr(0, kMaxStoredLength)));
         if (clear.size() > kMaxStoredLength) clear.resize(kMaxStoredLength);
         return clear;
+    } catch (const std::bad_alloc&) {
+        throw;  // an empty password would be sent in its place
     } catch (...) {
         return {};
     }

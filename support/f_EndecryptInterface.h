@@ -101,8 +101,9 @@ public:
 };
 
 // Deciphers a stored password with the deployment's keys. The argument is cut
-// to its first 255 characters, so is the result. Never raises: any failure,
-// missing key settings included, gives the empty text.
+// to its first 255 characters, so is the result. Any failure, missing key
+// settings included, gives the empty text; only memory that runs out raises
+// (std::bad_alloc), since an empty password would be sent in its place.
 TSecretText DecryptStr(std::string_view text);
 
 }  // namespace upcheck
