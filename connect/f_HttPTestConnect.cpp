@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "protocol/f_HttpCodec.h"
 #include "platform/f_Clock.h"
@@ -316,7 +317,21 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
             return result;
         }
 
-        const std::shared_ptr<THttPTestConnectThread> worker = THttPTestConnectThread::Create(false, &server, timeout);
+        std::shared_ptr<THttPTestConnectThread> worker;
+        try {
+            worker = THttPTestConnectThread::Create(false, &server, timeout);
+        } catch (const std::system_error& e) {
+            // No thread for the worker: the probe fails as a connection that
+            // cannot be made, with the system's message and its reason.
+            TProbeOutcome found;
+            found.Cause = TProbeCause::ConnectFailed;
+            found.OsError = e.code().message();
+            found.Detail = "no thread could be started for the probe";
+            found.TimingsMs.Total = elapsed();
+            message = ProbeMessage(found);
+            if (outcome) *outcome = std::move(found);
+            return false;
+        }
         THandover& handover = worker->Handover();
 
         bool gaveUp = false;

@@ -19,7 +19,9 @@ namespace upcheck {
 // Probes `server` within `timeout` (seconds for the waiter, milliseconds for
 // connecting and for the whole reply head; 0 = no client limit). True when the server
 // answered with success; `message` is then empty. False with a message
-// otherwise. Raises nothing but std::bad_alloc: memory that runs out, here or on the worker, ends the test
+// otherwise, also when no thread can be started for the worker (the system's
+// message for a failed connection; the outcome says why). Raises nothing but
+// std::bad_alloc: memory that runs out, here or on the worker, ends the test
 // as a whole rather than counting as an answer of the server.
 //
 // The request runs on a worker thread while the calling thread waits and

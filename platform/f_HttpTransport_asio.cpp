@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "protocol/f_HttpCodec.h"
@@ -535,6 +536,7 @@ public:
             TProbeOutcome outcome;
             outcome.Cause = TProbeCause::ConnectFailed;  // no socket, no thread
             outcome.Detail = e.what();
+            if (const auto* system = dynamic_cast<const std::system_error*>(&e)) outcome.OsError = system->code().message();
             return outcome;
         } catch (...) {
             TProbeOutcome outcome;
