@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "config/f_CommunicationConfig.h"
@@ -143,6 +144,8 @@ bool ParseCommuniConfig(TDataVO& request, const TXmlNode& node, std::string& mes
         message = kFormatMessage;
         if (error) *error = TConfigLoadError::TooManyServers;
         return false;
+    } catch (const std::bad_alloc&) {
+        throw;  // no fault of the file
     } catch (...) {
         message = kFormatMessage;
         if (error) *error = TConfigLoadError::Malformed;
@@ -168,6 +171,8 @@ bool LoadCommuniConfig(TDataVO& request, std::string& message, TConfigLoadFailur
     try {
         document = CreateXmlDocument();
         document->LoadFromFile(path);
+    } catch (const std::bad_alloc&) {
+        throw;  // no fault of the file
     } catch (...) {
         message = FileMessage(path, "]加载失败,请检查!");
         note(TConfigLoadError::NotLoadable);

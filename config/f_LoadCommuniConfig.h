@@ -58,6 +58,7 @@ struct TConfigLoadFailure {
 //
 // With `failure`, the call also says there why it failed (Malformed for the
 // raised NAME error too) and on which file; it is left as it is on success.
+// Memory that runs out is no fault of the file: std::bad_alloc goes on.
 bool LoadCommuniConfig(TDataVO& request, std::string& message, TConfigLoadFailure* failure = nullptr);
 
 // Builds one configuration from one configuration element and stores it in

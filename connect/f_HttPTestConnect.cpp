@@ -1,7 +1,9 @@
 #include "connect/f_HttPTestConnect.h"
 
+#include <new>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "protocol/f_HttpCodec.h"
 #include "platform/f_Clock.h"
@@ -173,15 +175,13 @@ bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t tim
             THttpCancel own;
             result = RunProbe(server, timeout, own, giveUpAt);
         }
+    } catch (const std::bad_alloc&) {
+        throw;  // the test fails as a whole: no cause of the probe's would be true
     } catch (...) {
         result = TProbeOutcome{};
         result.Detail = "the probe failed unexpectedly";
     }
-    try {
-        message = ProbeMessage(result);
-    } catch (...) {
-        message = kAbnormal;
-    }
+    message = ProbeMessage(result);
     const bool ok = result.Cause == TProbeCause::Ok;
     if (outcome) *outcome = std::move(result);
     return ok;
@@ -245,12 +245,16 @@ void THttPTestConnectThread::Terminate() {
 }
 
 void THttPTestConnectThread::Execute() {
-    std::string message;
-    TProbeOutcome outcome;
-    const bool result = HttpProbe(&server_, message, timeout_, &cancel_, &outcome);
-    handover_.Result = result;
-    handover_.Message = std::move(message);
-    handover_.Outcome = std::move(outcome);
+    try {
+        std::string message;
+        TProbeOutcome outcome;
+        const bool result = HttpProbe(&server_, message, timeout_, &cancel_, &outcome);
+        handover_.Result = result;
+        handover_.Message = std::move(message);
+        handover_.Outcome = std::move(outcome);
+    } catch (const std::bad_alloc&) {
+        handover_.OutOfMemory = true;  // the waiter raises it on its own thread
+    }
     handover_.Done.Raise();  // last, with release ordering
 }
 
@@ -313,7 +317,21 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
             return result;
         }
 
-        const std::shared_ptr<THttPTestConnectThread> worker = THttPTestConnectThread::Create(false, &server, timeout);
+        std::shared_ptr<THttPTestConnectThread> worker;
+        try {
+            worker = THttPTestConnectThread::Create(false, &server, timeout);
+        } catch (const std::system_error& e) {
+            // No thread for the worker: the probe fails as a connection that
+            // cannot be made, with the system's message and its reason.
+            TProbeOutcome found;
+            found.Cause = TProbeCause::ConnectFailed;
+            found.OsError = e.code().message();
+            found.Detail = "no thread could be started for the probe";
+            found.TimingsMs.Total = elapsed();
+            message = ProbeMessage(found);
+            if (outcome) *outcome = std::move(found);
+            return false;
+        }
         THandover& handover = worker->Handover();
 
         bool gaveUp = false;
@@ -337,6 +355,10 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
         bool result = false;
         std::string text;
         TProbeOutcome found;
+        if (!gaveUp && handover.OutOfMemory) {
+            worker->Release(std::chrono::hours(1));  // it has reported: it is ending
+            throw std::bad_alloc();
+        }
         if (gaveUp) {
             GiveUp(timeout, elapsed(), text, found);
         } else {
@@ -351,6 +373,8 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
         message = std::move(text);
         if (outcome) *outcome = std::move(found);
         return result;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         return false;
     }

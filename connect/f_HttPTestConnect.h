@@ -19,7 +19,10 @@ namespace upcheck {
 // Probes `server` within `timeout` (seconds for the waiter, milliseconds for
 // connecting and for the whole reply head; 0 = no client limit). True when the server
 // answered with success; `message` is then empty. False with a message
-// otherwise. Raises nothing.
+// otherwise, also when no thread can be started for the worker (the system's
+// message for a failed connection; the outcome says why). Raises nothing but
+// std::bad_alloc: memory that runs out, here or on the worker, ends the test
+// as a whole rather than counting as an answer of the server.
 //
 // The request runs on a worker thread while the calling thread waits and
 // keeps its messages flowing. When there is nothing to keep flowing (POSIX
@@ -32,7 +35,8 @@ bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32
 // worker's outcome, or cause Cancelled when the waiter gave up.
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout, TProbeOutcome* outcome);
 
-// The request itself, run on the worker thread; every failure becomes a message.
+// The request itself, run on the worker thread; every failure becomes a
+// message, except memory that runs out (std::bad_alloc goes on).
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout);
 // The same, ended early (with a failure) when `cancel` is triggered, with
 // what the probe found in `*outcome` when not null.
@@ -59,6 +63,7 @@ struct THandover {
     bool Result = false;
     std::string Message;
     TProbeOutcome Outcome;
+    bool OutOfMemory = false;  // the probe ran out of memory: nothing else is set
 };
 
 // The worker of one probe. It owns a copy of the server record from its
@@ -89,7 +94,7 @@ public:
 
 protected:
     THttPTestConnectThread(const TServerInfo* server, std::int32_t timeout);
-    // Runs HttpProbe once and fills the handover.
+    // Runs HttpProbe once and fills the handover (or marks it OutOfMemory).
     virtual void Execute();
 
 private:

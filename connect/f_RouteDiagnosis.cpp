@@ -183,7 +183,13 @@ std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& pro
         for (std::size_t i = 0; i < workers.size(); ++i) {
             THandover& handover = workers[i]->Handover();
             const bool done = handover.Done.IsRaised();
-            if (done) {
+            if (done && handover.OutOfMemory) {
+                // The worker ran out of memory: the route is not known to fail.
+                outcomes[i] = TProbeOutcome{};
+                outcomes[i].Cause = TProbeCause::ConnectFailed;
+                outcomes[i].Detail = "the probe ran out of memory";
+                texts[i] = ProbeMessage(outcomes[i]);
+            } else if (done) {
                 outcomes[i] = handover.Outcome;
                 texts[i] = handover.Message;
             } else {

@@ -1,5 +1,6 @@
 #include "connect/f_SelectFastestServer.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITest
                 entry = FormatTimeStamp(startLocal) + "|" + FormatTimeStamp(endLocal);
                 elapsedMs = elapsed;
             }
+        } catch (const std::bad_alloc&) {
+            throw;  // memory that ran out ends the whole test, not just this attempt
         } catch (...) {
             entry.clear();
             ok = false;

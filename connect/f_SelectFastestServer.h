@@ -12,7 +12,9 @@ class ITestObserver;
 // Times every server of `config` with one probe, through the proxy that the
 // request's ProxyVO describes (none without ProxyVO), and returns the index
 // of the one that answered in the shortest time; 0 when none answered or the
-// configuration has a single server (which is then not probed).
+// configuration has a single server (which is then not probed). A server
+// whose timing fails counts as not answering, unless memory ran out: then
+// std::bad_alloc goes on to the caller.
 std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITestObserver* observer = nullptr);
 
 // Reads the seven proxy texts of a ProxyVO value object into the proxy fields

@@ -1,7 +1,13 @@
 #include "connect/f_TestReport.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
@@ -31,8 +37,10 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
         ApplyProxyFields(probe, proxy.ProxyEnable, proxy.ProxyMode, proxy.ProxyServer, proxy.ProxyPort,
                          proxy.ProxyAuthor, proxy.ProxyUser, std::string());
         r.Login = probe.ProxyNeedsLogin;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
-        r.Login.reset();
+        r.Login.reset();  // a ProxyAuthor that is no Boolean text
     }
     if (FNext) FNext->ProxyLoaded(proxy);
 }
@@ -151,6 +159,8 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverri
     if (!report.ServerGiven) {
         try {
             report.ConfigFile = GetAppPath() + "MainCommunication.ncc";
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (...) {
         }
     }
@@ -164,89 +174,155 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverri
     return report.Reachable;
 }
 
+namespace {
+
+// The report is written as text as it is gathered, never as a tree of JSON
+// values: the JSON library frees an array or an object through a list that
+// it allocates, inside a destructor that must not raise, so one that goes
+// while memory has run out (as a half-built one does when an allocation
+// fails) ends the process. Only single values pass through it, for its exact
+// number and string forms: a scalar holds at most one string, which it frees
+// without allocating. Members come out in the order of their names, as the
+// library writes an object.
+using nlohmann::json;
+
+// One value as JSON text; texts that are not valid UTF-8 (a damaged
+// configuration) have their invalid bytes replaced rather than making the
+// dump fail.
+std::string JsonText(const json& scalar) { return scalar.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+template <class T>
+std::string JsonOptional(const std::optional<T>& value) {
+    return value ? JsonText(json(*value)) : std::string("null");
+}
+
+class TJsonObject {
+public:
+    TJsonObject& Add(std::string name, std::string valueText) {
+        FMembers.emplace_back(std::move(name), std::move(valueText));
+        return *this;
+    }
+    std::string Text() {
+        std::sort(FMembers.begin(), FMembers.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text = "{";
+        for (const auto& [name, value] : FMembers) {
+            if (text.size() > 1) text += ',';
+            text += JsonText(json(name));
+            text += ':';
+            text += value;
+        }
+        return text += '}';
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> FMembers;
+};
+
+std::string JsonArray(const std::vector<std::string>& valueTexts) {
+    std::string text = "[";
+    for (const std::string& value : valueTexts) {
+        if (text.size() > 1) text += ',';
+        text += value;
+    }
+    return text += ']';
+}
+
+}  // namespace
+
 std::string ReportToJson(const TTestReport& report) {
-    using nlohmann::json;
-    auto optional = [](const auto& v) -> json { return v ? json(*v) : json(nullptr); };
     // The JSON is UTF-8: texts from the configuration, the user settings and
     // the host are in the system's encoding and converted; the messages are
     // UTF-8 already.
-    auto text = [](const std::string& systemText) { return SystemToUtf8(systemText); };
+    auto text = [](const std::string& systemText) { return JsonText(json(SystemToUtf8(systemText))); };
+    auto plain = [](const std::string& utf8) { return JsonText(json(utf8)); };
     // Milliseconds with three decimals.
-    auto ms = [](const std::optional<double>& v) -> json {
-        return v ? json(std::round(*v * 1000.0) / 1000.0) : json(nullptr);
+    auto ms = [](const std::optional<double>& v) -> std::string {
+        return v ? JsonText(json(std::round(*v * 1000.0) / 1000.0)) : std::string("null");
     };
+    auto timings = [&](const TPhaseTimings& t) {
+        return TJsonObject()
+            .Add("resolve", ms(t.Resolve))
+            .Add("connect", ms(t.Connect))
+            .Add("proxy", ms(t.Proxy))
+            .Add("reply", ms(t.Reply))
+            .Add("total", ms(t.Total))
+            .Text();
+    };
+    auto cause = [&](const TProbeOutcome& o) { return plain(ProbeCauseName(o.Cause)); };
+    auto status = [&](const TProbeOutcome& o) { return o.Status != 0 ? JsonText(json(o.Status)) : "null"; };
     // The diagnosis fields of one probe, into `entry`; all null without one.
-    auto diagnosis = [&](json& entry, const std::optional<TProbeOutcome>& o) {
-        entry["cause"] = o ? json(ProbeCauseName(o->Cause)) : json(nullptr);
-        entry["status"] = o && o->Status != 0 ? json(o->Status) : json(nullptr);
-        entry["os_error"] = o && !o->OsError.empty() ? json(text(o->OsError)) : json(nullptr);
-        entry["remote"] = o && !o->Remote.empty() ? json(o->Remote) : json(nullptr);
-        const TPhaseTimings t = o ? o->TimingsMs : TPhaseTimings{};
-        entry["timings_ms"] = {{"resolve", ms(t.Resolve)}, {"connect", ms(t.Connect)}, {"proxy", ms(t.Proxy)},
-                               {"reply", ms(t.Reply)},     {"total", ms(t.Total)}};
+    auto diagnosis = [&](TJsonObject& entry, const std::optional<TProbeOutcome>& o) {
+        entry.Add("cause", o ? cause(*o) : "null")
+            .Add("status", o ? status(*o) : "null")
+            .Add("os_error", o && !o->OsError.empty() ? text(o->OsError) : "null")
+            .Add("remote", o && !o->Remote.empty() ? plain(o->Remote) : "null")
+            .Add("timings_ms", timings(o ? o->TimingsMs : TPhaseTimings{}));
     };
-    json servers = json::array();
+    std::vector<std::string> servers;
     for (const TServerReport& s : report.Servers) {
-        json entry = {{"address", text(s.Address)},
-                      {"port", s.Port},
-                      {"action", text(s.Action)},
-                      {"ok", optional(s.Ok)},
-                      {"elapsed_ms", optional(s.ElapsedMs)},
-                      {"detail", s.Detail}};
+        TJsonObject entry;
+        entry.Add("address", text(s.Address))
+            .Add("port", JsonText(json(s.Port)))
+            .Add("action", text(s.Action))
+            .Add("ok", JsonOptional(s.Ok))
+            .Add("elapsed_ms", JsonOptional(s.ElapsedMs))
+            .Add("detail", plain(s.Detail));
         diagnosis(entry, s.Outcome);
-        servers.push_back(std::move(entry));
+        servers.push_back(entry.Text());
     }
-    json final = nullptr;
+    std::string final = "null";
     if (report.Final) {
-        final = json::object();
-        final["ok"] = report.Final->Cause == TProbeCause::Ok;
-        diagnosis(final, report.Final);
+        TJsonObject entry;
+        entry.Add("ok", JsonText(json(report.Final->Cause == TProbeCause::Ok)));
+        diagnosis(entry, report.Final);
+        final = entry.Text();
     }
-    json alternatives = nullptr;
+    std::string alternatives = "null";
     if (report.Alternatives) {
-        alternatives = json::array();
+        std::vector<std::string> entries;
         for (const TRouteReport& route : *report.Alternatives) {
             std::string names;
             for (const std::string& name : route.Routes) names += (names.empty() ? "" : "+") + name;
-            json entry = {{"route", names},
-                          {"proxy", route.ProxyUrl ? json(text(*route.ProxyUrl)) : json(nullptr)},
-                          {"ok", route.Outcome.Cause == TProbeCause::Ok},
-                          {"source", route.System.Source ? json(route.System.Source) : json(nullptr)},
-                          {"notes", json::array()}};
-            for (const std::string& note : RouteNotes(route, TLanguage::English)) entry["notes"].push_back(text(note));
-            json found;
-            diagnosis(found, route.Outcome);
-            entry["cause"] = found["cause"];
-            entry["status"] = found["status"];
-            entry["timings_ms"] = found["timings_ms"];
-            alternatives.push_back(std::move(entry));
+            std::vector<std::string> notes;
+            for (const std::string& note : RouteNotes(route, TLanguage::English)) notes.push_back(text(note));
+            TJsonObject entry;
+            entry.Add("route", plain(names))
+                .Add("proxy", route.ProxyUrl ? text(*route.ProxyUrl) : "null")
+                .Add("ok", JsonText(json(route.Outcome.Cause == TProbeCause::Ok)))
+                .Add("source", route.System.Source ? plain(route.System.Source) : "null")
+                .Add("notes", JsonArray(notes))
+                // The diagnosis fields but the OS error and the address connected.
+                .Add("cause", cause(route.Outcome))
+                .Add("status", status(route.Outcome))
+                .Add("timings_ms", timings(route.Outcome.TimingsMs));
+            entries.push_back(entry.Text());
         }
+        alternatives = JsonArray(entries);
     }
-    const json out = {
-        {"reachable", report.Reachable},
-        {"message", report.Message},
-        {"detail", report.Detail},
-        {"error", report.Error ? json(text(*report.Error)) : json(nullptr)},
-        {"config_file", text(report.ConfigFile)},
-        {"proxy",
-         {{"enabled", report.Proxy.Enabled},
-          {"type", report.Proxy.Type},
-          {"host", text(report.Proxy.Host)},
-          {"port", text(report.Proxy.Port)},
-          {"login", optional(report.Proxy.Login)},
-          {"user", text(report.Proxy.User)},
-          {"source", report.Proxy.Source}}},
-        {"servers", servers},
-        {"chosen", optional(report.Chosen)},
-        {"final", final},
-        {"hint", text(ProbeHint(report, TLanguage::English))},
-        {"alternatives", alternatives},
-        {"verdict", report.Alternatives ? json(text(RouteVerdict(report, TLanguage::English))) : json(nullptr)},
-        {"elapsed_ms", report.ElapsedMs},
-    };
-    // Texts that are not valid UTF-8 (a damaged configuration) are replaced
-    // rather than making the dump fail.
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+    return TJsonObject()
+        .Add("reachable", JsonText(json(report.Reachable)))
+        .Add("message", plain(report.Message))
+        .Add("detail", plain(report.Detail))
+        .Add("error", report.Error ? text(*report.Error) : "null")
+        .Add("config_file", text(report.ConfigFile))
+        .Add("proxy", TJsonObject()
+                          .Add("enabled", JsonText(json(report.Proxy.Enabled)))
+                          .Add("type", plain(report.Proxy.Type))
+                          .Add("host", text(report.Proxy.Host))
+                          .Add("port", text(report.Proxy.Port))
+                          .Add("login", JsonOptional(report.Proxy.Login))
+                          .Add("user", text(report.Proxy.User))
+                          .Add("source", plain(report.Proxy.Source))
+                          .Text())
+        .Add("servers", JsonArray(servers))
+        .Add("chosen", JsonOptional(report.Chosen))
+        .Add("final", final)
+        .Add("hint", text(ProbeHint(report, TLanguage::English)))
+        .Add("alternatives", alternatives)
+        .Add("verdict", report.Alternatives ? text(RouteVerdict(report, TLanguage::English)) : "null")
+        .Add("elapsed_ms", JsonText(json(report.ElapsedMs)))
+        .Text();
 }
 
 }  // namespace upcheck

@@ -109,12 +109,14 @@ std::string SetupFailureText(TSetupFailure failure, const std::string& file, con
 
 // Runs the same test as the exported entry and fills `report`; with
 // `overrides` (the command's options), what they name replaces the user's
-// settings or the configuration file.
+// settings or the configuration file. Raises std::bad_alloc when memory runs
+// out (`report` is then not a whole report).
 struct TTestOverrides;
 bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr, const TTestOverrides* overrides = nullptr);
 
 // The report as one JSON object, in UTF-8 (the messages as they are, the
-// other texts converted from the system's encoding), on one line.
+// other texts converted from the system's encoding), on one line. Raises
+// std::bad_alloc when memory runs out, and nothing else.
 std::string ReportToJson(const TTestReport& report);
 
 }  // namespace upcheck

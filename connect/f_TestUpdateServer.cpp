@@ -1,6 +1,7 @@
 #include "connect/f_TestUpdateServer.h"
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "config/f_CommunicationConfig.h"
@@ -20,12 +21,15 @@ const char kMsgTestException[] = "测试网络连接出现异常。";
 const char kMsgUpdateTestFailed[] = "更新服务器通讯测试失败！";
 
 // Tells the observer why the test ends before its first probe; a failing
-// observer does not change the test's answer.
+// observer does not change the test's answer. Memory that runs out ends the
+// test (std::bad_alloc goes on to the caller).
 void NotifyFailedBeforeProbe(ITestObserver* observer, TSetupFailure failure, const std::string& file,
-                             const std::string& reason = std::string()) noexcept {
+                             const std::string& reason = std::string()) {
     if (observer == nullptr) return;
     try {
         observer->TestFailedBeforeProbe(failure, file, reason);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
     }
 }
@@ -88,12 +92,16 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
         TProbeOutcome outcome;
         result = WaitTestConnect(*info, message, timeout, &outcome);
         if (observer) observer->FinalOutcome(outcome);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         result = false;
         message = kMsgTestException;
     }
     try {
         request.SetString("ResultMsgStr", message);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
     }
     if (observer) observer->ProbeFinished(result, message);
@@ -160,6 +168,8 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer, const TTe
         NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsFileUnreadable, e.Path(), e.Reason());
         message = kMsgUpdateTestFailed;
         return false;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         if (step == TStep::Settings) {
             NotifyFailedBeforeProbe(observer, TSetupFailure::SettingsUnreadable, std::string());

@@ -22,7 +22,9 @@ struct TServerInfoObject : TObject {
 };
 
 // One probe as the request describes it; leaves its message under
-// "ResultMsgStr" of the request.
+// "ResultMsgStr" of the request. Every failure gives false and a message,
+// except memory that runs out: std::bad_alloc goes on to the caller (so do
+// the steps below: a test short of memory has no answer to give).
 bool TestServerConnect(TDataVO& request, ITestObserver* observer = nullptr);
 
 // What the upcheck command puts in place of the user's settings and of the
@@ -48,7 +50,8 @@ struct TTestOverrides {
 inline constexpr std::int32_t kOverrideDefaultTimeout = 10000;
 
 // The whole test; on failure `message` holds the reason. With `overrides`,
-// what they name replaces the user's settings or the configuration.
+// what they name replaces the user's settings or the configuration. Raises
+// std::bad_alloc when memory runs out, nothing else.
 bool DoTestUpdateServer(std::string& message, ITestObserver* observer = nullptr,
                         const TTestOverrides* overrides = nullptr);
 

@@ -30,6 +30,11 @@ bool ReadWholeFileOrSay(const std::string& path, std::size_t maxBytes, const std
         const int error = errno;
         return fail(error == ENOENT || error == ENOTDIR ? TKind::Missing : TKind::SystemError, error);
     }
+    // Closed on every way out, also when `room` raises (no memory).
+    struct TCloser {
+        int Fd;
+        ~TCloser() { ::close(Fd); }
+    } closer{fd};
     bool ok = false;
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -58,7 +63,6 @@ bool ReadWholeFileOrSay(const std::string& path, std::size_t maxBytes, const std
             ok = n < 0 ? fail(TKind::SystemError, errno) : fail(TKind::Grew, 0);
         }
     }
-    ::close(fd);
     if (!ok) size = 0;
     return ok;
 }

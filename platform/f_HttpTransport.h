@@ -112,7 +112,8 @@ struct TProbeOutcome {
 class IHttpTransport {
 public:
     virtual ~IHttpTransport() = default;
-    // Runs one request to its end; raises nothing.
+    // Runs one request to its end; raises nothing but std::bad_alloc (memory
+    // that runs out is no outcome of the request).
     virtual TProbeOutcome Head(const THttpRequest& request, THttpCancel& cancel) = 0;
     // True when Head returns at the request's GiveUpAt (within a few ms)
     // whatever the peer and the system's resolver do, so that a caller may

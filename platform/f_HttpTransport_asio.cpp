@@ -4,6 +4,7 @@
 // timed out is read from the run's own flag, never from the error code of the
 // aborted operation (that code differs between systems).
 
+#include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,13 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "protocol/f_HttpCodec.h"
 #include "protocol/f_Socks.h"
+#include "platform/f_HandlerRoom.h"
 #include "platform/f_HttpTransport.h"
 #include "platform/f_NameLookup.h"
 #include "platform/f_SocketLayer.h"
@@ -108,10 +112,10 @@ public:
 
     TProbeOutcome Go() {
         start_ = TSteady::now();
-        if (!cancel_.Attach([this] { asio::post(io_, [this] {
+        if (!cancel_.Attach([this] { asio::post(io_, asio::bind_allocator(THandlerAllocator<void>(&posted_), [this] {
                 cancelled_ = true;
                 Halt();
-            }); }))
+            })); }))
             return Fail(TFailure{TProbeCause::Cancelled, "cancelled before the request started", {}});
         try {
             Connect();
@@ -219,11 +223,14 @@ private:
         }
 
         lookupDone_ = false;
-        lookup_ = TNameLookup::Start(name, ipv4Only, [this] { asio::post(io_, [this] { lookupDone_ = true; }); });
+        lookup_ = TNameLookup::Start(name, ipv4Only, [this] {
+            asio::post(io_, asio::bind_allocator(THandlerAllocator<void>(&posted_), [this] { lookupDone_ = true; }));
+        });
         RunUntil(lookupDone_);
         const TLookupOutcome outcome = lookup_->Outcome();
         lookup_->Abandon();
         lookup_.reset();
+        if (outcome.OutOfMemory) throw std::bad_alloc();
         if (!outcome.Ok) {
             Raise(TProbeCause::ResolveFailed, "cannot resolve " + name + ": " + outcome.ErrorText, outcome.ErrorText);
         }
@@ -486,6 +493,7 @@ private:
 
     const THttpRequest& request_;
     THttpCancel& cancel_;
+    THandlerRoom posted_;  // for what other threads post to io_, which it outlives
     asio::io_context io_;  // run by this thread alone (concurrency hint 1); cancels post to it
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::shared_ptr<TNameLookup> lookup_;  // while a name is being looked up
@@ -522,10 +530,13 @@ public:
             }
             TRequestRun run(request, cancel);
             return run.Go();
+        } catch (const std::bad_alloc&) {
+            throw;  // memory, not the route, failed: the caller's test fails as a whole
         } catch (const std::exception& e) {
             TProbeOutcome outcome;
-            outcome.Cause = TProbeCause::ConnectFailed;  // no socket, no memory, no thread
+            outcome.Cause = TProbeCause::ConnectFailed;  // no socket, no thread
             outcome.Detail = e.what();
+            if (const auto* system = dynamic_cast<const std::system_error*>(&e)) outcome.OsError = system->code().message();
             return outcome;
         } catch (...) {
             TProbeOutcome outcome;

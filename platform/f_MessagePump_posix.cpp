@@ -1,5 +1,8 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -39,13 +42,39 @@ void PumpMessages() { RunMessagePumpCallback(); }
 bool WaiterMustPump() noexcept { return MessagePumpCallbackInstalled(); }
 
 namespace {
-thread_local unsigned long tWakeUps = 0;
+
+// Each thread's count of waits, in a thread-specific slot whose pointer bits
+// are the count. Not a thread_local: the C library allocates a loaded
+// library's thread-local storage on a thread's first use of it and ends the
+// process when that allocation fails. Setting a slot allocates at most the
+// thread's second-level slot table, and a failure only leaves the count as
+// it was.
+struct TWakeUpSlot {
+    pthread_key_t Key{};
+    bool Made = false;
+};
+
+const TWakeUpSlot& WakeUpSlot() noexcept {
+    static const TWakeUpSlot slot = [] {
+        TWakeUpSlot made;
+        made.Made = ::pthread_key_create(&made.Key, nullptr) == 0;
+        return made;
+    }();
+    return slot;
+}
+
 }  // namespace
 
-unsigned long WaitWakeUpsOnThisThread() noexcept { return tWakeUps; }
+unsigned long WaitWakeUpsOnThisThread() noexcept {
+    const TWakeUpSlot& slot = WakeUpSlot();
+    return slot.Made ? static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(::pthread_getspecific(slot.Key))) : 0;
+}
 
 bool WaitForDoneOrPump(TDoneSignal& signal, std::chrono::milliseconds maxWait) {
-    ++tWakeUps;
+    if (const TWakeUpSlot& slot = WakeUpSlot(); slot.Made) {
+        const auto count = reinterpret_cast<std::uintptr_t>(::pthread_getspecific(slot.Key));
+        ::pthread_setspecific(slot.Key, reinterpret_cast<void*>(count + 1));
+    }
     // Without a callback there is nothing to pump: sleep until raised or the end.
     if (maxWait > kPumpInterval && MessagePumpCallbackInstalled()) maxWait = kPumpInterval;
     if (signal.WaitFor(maxWait)) return true;

@@ -28,6 +28,7 @@ struct TLookupOutcome {
     bool Ok = false;
     std::string ErrorText;                    // when not Ok
     std::vector<TResolvedAddress> Addresses;  // in the resolver's order; not empty when Ok
+    bool OutOfMemory = false;                 // the lookup failed for want of memory
 };
 
 // The platform's blocking lookup of `host` (TCP addresses; IPv4 only when

@@ -14,10 +14,13 @@ TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexc
     TLookupOutcome outcome;
     try {
         const int rc = LookUpInto(host, ipv4Only, outcome);
-        if (rc != 0) outcome.ErrorText = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        const int error = errno;
+        outcome.OutOfMemory = rc == EAI_MEMORY || (rc == EAI_SYSTEM && error == ENOMEM);
+        if (rc != 0) outcome.ErrorText = rc == EAI_SYSTEM ? std::strerror(error) : ::gai_strerror(rc);
     } catch (...) {
         outcome = TLookupOutcome{};
         outcome.ErrorText = "out of memory";
+        outcome.OutOfMemory = true;
     }
     return outcome;
 }

@@ -20,9 +20,11 @@ TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexc
         }
         const int rc = LookUpInto(host, ipv4Only, outcome);
         if (rc != 0) outcome.ErrorText = "lookup failed (error " + std::to_string(rc) + ")";
+        outcome.OutOfMemory = rc == EAI_MEMORY;
     } catch (...) {
         outcome = TLookupOutcome{};
         outcome.ErrorText = "out of memory";
+        outcome.OutOfMemory = true;
     }
     return outcome;
 }

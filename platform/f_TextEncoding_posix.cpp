@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace upcheck {
 
@@ -48,7 +49,10 @@ bool ConvertToUtf8(std::string_view bytes, const std::string& encodingName, std:
     out.clear();
     if (!IsPlainEncodingName(encodingName)) return false;
     IconvHandle cd("UTF-8", IconvName(encodingName));
-    if (!cd.Valid()) return false;
+    if (!cd.Valid()) {
+        if (errno == ENOMEM) throw std::bad_alloc();  // memory, not the encoding, is what failed
+        return false;
+    }
 
     // Two-byte encodings grow by at most half in UTF-8; start there and grow
     // when iconv asks for more room.

@@ -35,7 +35,9 @@ public:
 // Starts `body` on a library thread: a new one, or (POSIX) a parked one.
 // Exceptions that `body` lets out are swallowed. Join returns once `body`
 // has returned and everything it captured is destroyed. Raises
-// std::system_error when no thread can be made. Any thread may call it.
+// std::system_error when no thread can be made, std::bad_alloc when memory
+// runs out; a thread that has started needs no memory of its own beyond
+// what `body` allocates. Any thread may call it.
 std::unique_ptr<TLibraryThread> StartLibraryThread(std::function<void()> body);
 
 // Library threads parked for a later body (always 0 on Windows). A thread

@@ -12,6 +12,7 @@
 // this file's loop. Process exit ends them where they wait.
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
 #include "platform/f_Thread.h"
 
@@ -47,9 +47,16 @@ struct TParked {
     std::shared_ptr<TRun> Next;
 };
 
+// The parked threads' places in a fixed array: parking and taking a parked
+// thread allocate nothing, so a thread whose body has ended never fails
+// for want of memory.
 struct TPool {
     std::mutex Lock;
-    std::vector<std::shared_ptr<TParked>> Parked;  // the most recently parked last
+    std::array<std::shared_ptr<TParked>, kMaxParked> Parked;  // [0, Count); the most recently parked last
+    std::size_t Count = 0;
+    // False when the fork handlers could not be installed: a forked child
+    // could then hand work to threads it does not have, so no thread parks.
+    bool MayPark = false;
 };
 
 // Trivially destructible, read by tests at any moment.
@@ -64,11 +71,11 @@ TPool& Pool() {
         // A forked child has none of the parent's threads: it must not hand
         // work to them. The lock is held across the fork so that the child's
         // copy is consistent.
-        ::pthread_atfork([] { Pool().Lock.lock(); }, [] { Pool().Lock.unlock(); },
-                         [] {
-                             ForgetParkedInChild();
-                             Pool().Lock.unlock();
-                         });
+        made->MayPark = ::pthread_atfork([] { Pool().Lock.lock(); }, [] { Pool().Lock.unlock(); },
+                                         [] {
+                                             ForgetParkedInChild();
+                                             Pool().Lock.unlock();
+                                         }) == 0;
         return made;
     }();
     return *pool;
@@ -77,12 +84,16 @@ TPool& Pool() {
 void ForgetParkedInChild() {
     // The parked threads are the parent's; the child's copy of their places
     // is dropped without being freed (another thread's lock may be copied held).
-    new (&Pool().Parked) std::vector<std::shared_ptr<TParked>>();
+    new (&Pool().Parked) std::array<std::shared_ptr<TParked>, kMaxParked>();
+    Pool().Count = 0;
     gParked.store(0, std::memory_order_relaxed);
 }
 
-void RunPooled(std::shared_ptr<TRun> run) {
-    const auto self = std::make_shared<TParked>();
+// The loop of a library thread. Everything it needs beyond the body was
+// allocated by its starter (`self`, its place in the pool), and the loop
+// itself allocates nothing, so nothing but the body can fail here, and the
+// body's failures are swallowed: no failure ends the process from this thread.
+void RunPooled(std::shared_ptr<TRun> run, std::shared_ptr<TParked> self) noexcept {
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(run->Lock);
@@ -96,10 +107,10 @@ void RunPooled(std::shared_ptr<TRun> run) {
         bool park = false;
         {
             std::lock_guard<std::mutex> guard(Pool().Lock);
-            if (Pool().Parked.size() < kMaxParked) {
+            if (Pool().MayPark && Pool().Count < kMaxParked) {
                 // Counted as parked before the end is told: whoever has
                 // joined the run finds this thread counted.
-                Pool().Parked.push_back(self);
+                Pool().Parked[Pool().Count++] = self;
                 gParked.fetch_add(1, std::memory_order_relaxed);
                 park = true;
             }
@@ -146,14 +157,17 @@ std::unique_ptr<TLibraryThread> StartLibraryThread(std::function<void()> body) {
     std::shared_ptr<TParked> parked;
     {
         std::lock_guard<std::mutex> guard(Pool().Lock);
-        if (!Pool().Parked.empty()) {
-            parked = std::move(Pool().Parked.back());
-            Pool().Parked.pop_back();
+        if (Pool().Count > 0) {
+            parked = std::move(Pool().Parked[--Pool().Count]);
             gParked.fetch_sub(1, std::memory_order_relaxed);
         }
     }
     if (!parked) {
-        std::thread(RunPooled, std::move(run)).detach();  // raises std::system_error when no thread can be made
+        // A new thread, with its place in the pool made here, where a failure
+        // reaches the caller: std::bad_alloc, or std::system_error when no
+        // thread can be made.
+        auto place = std::make_shared<TParked>();
+        std::thread(RunPooled, std::move(run), std::move(place)).detach();
         return handle;
     }
     {

@@ -78,6 +78,8 @@ public:
 
     // Why the parse was stopped, or nullptr.
     const char* Failure() const { return FFailure; }
+    // The parse was stopped because memory ran out.
+    bool OutOfMemory() const { return FOutOfMemory; }
 
     static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char**) {
         static_cast<TBuilder*>(self)->Guard([&](TBuilder& b) { b.StartElement(name); });
@@ -137,6 +139,7 @@ private:
         try {
             work(*this);
         } catch (const std::bad_alloc&) {
+            FOutOfMemory = true;
             Stop("out of memory");
         } catch (...) {
             Stop("reader fault");
@@ -244,6 +247,7 @@ private:
     TTree& FTree;
     std::vector<std::int32_t> FOpen;  // the open elements, the document first
     const char* FFailure = nullptr;
+    bool FOutOfMemory = false;
     bool FInText = false;
     std::size_t FTextBegin = 0;
     std::int32_t FCData = -1;  // the open character-data section
@@ -264,10 +268,13 @@ TParser NewParser() {
 }
 
 // Room for `length` bytes in the parser's own buffer, which XML_ParseBuffer
-// then parses in place.
+// then parses in place; nullptr for a length the parser cannot take.
+// Raises std::bad_alloc when the room cannot be had for memory.
 char* BufferOf(XML_Parser parser, std::size_t length) {
     if (length > static_cast<std::size_t>(INT_MAX)) return nullptr;
-    return static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(length)));
+    char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(length)));
+    if (buffer == nullptr && XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
+    return buffer;
 }
 
 // Parses the `length` bytes of UTF-8 in the parser's buffer into a tree.
@@ -289,6 +296,11 @@ std::unique_ptr<TTree> Parse(XML_Parser parser, std::size_t length) {
     XML_SetStartDoctypeDeclHandler(parser, TBuilder::OnDoctype);
 
     const XML_Status status = XML_ParseBuffer(parser, static_cast<int>(length), XML_TRUE);
+    // Memory that ran out, in a handler or in Expat, is no fault of the
+    // document: the caller gets std::bad_alloc, as from any allocation.
+    if (builder.OutOfMemory() || (status != XML_STATUS_OK && XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY)) {
+        throw std::bad_alloc();
+    }
     if (builder.Failure() != nullptr) Fail(builder.Failure());
     if (status != XML_STATUS_OK) {
         Fail("not well-formed at line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
@@ -327,22 +339,6 @@ class TExpatNode final : public TXmlNode {
 public:
     TExpatNode(const TTree* tree, std::int32_t index) : FTree(tree), FIndex(index) {}
 
-    // Handles are made and dropped by the thousand while a configuration is
-    // read: a few freed ones are kept, per thread, for the next.
-    static void* operator new(std::size_t size) {
-        TCache& cache = Cache();
-        if (size == sizeof(TExpatNode) && cache.Count > 0) return cache.Free[--cache.Count];
-        return ::operator new(size);
-    }
-    static void operator delete(void* block, std::size_t size) {
-        TCache& cache = Cache();
-        if (size == sizeof(TExpatNode) && cache.Count < TCache::kSize) {
-            cache.Free[cache.Count++] = block;
-            return;
-        }
-        ::operator delete(block);
-    }
-
     std::int32_t ChildCount() const override { return Node().ChildCount; }
 
     std::unique_ptr<TXmlNode> ChildAt(std::int32_t index) const override {
@@ -378,19 +374,6 @@ public:
     }
 
 private:
-    struct TCache {
-        static constexpr int kSize = 32;
-        void* Free[kSize];
-        int Count = 0;
-        ~TCache() {
-            while (Count > 0) ::operator delete(Free[--Count]);
-        }
-    };
-    static TCache& Cache() {
-        thread_local TCache cache;
-        return cache;
-    }
-
     const TNode& Node() const { return FTree->Nodes[static_cast<std::size_t>(FIndex)]; }
 
     const TTree* FTree;  // the document's; nodes do not outlive it (f_XmlReader.h)

@@ -1,6 +1,7 @@
 #include "support/f_DataVO.h"
 #include "support/f_AsciiText.h"
 
+#include <new>
 #include <utility>
 
 namespace upcheck {
@@ -37,11 +38,8 @@ TParamItem* TDataVO::FindItem(std::string_view name) const {
 std::string TDataVO::GetString(std::string_view name, const std::string& defaultValue) const {
     const TParamItem* item = FindItem(name);
     if (item == nullptr) return defaultValue;
-    try {
-        return std::string(item->ItemValue->StrValue.view());
-    } catch (...) {
-        return defaultValue;
-    }
+    // Memory that runs out is not a missing name: std::bad_alloc goes on.
+    return std::string(item->ItemValue->StrValue.view());
 }
 
 TSecretText TDataVO::GetSecret(std::string_view name) const {
@@ -68,6 +66,8 @@ TVariant TDataVO::GetVariant(std::string_view name) const {
     if (item == nullptr) return TVariant{std::int64_t{0}};
     try {
         return item->ItemValue->VarValue;
+    } catch (const std::bad_alloc&) {
+        throw;  // memory that runs out is not a missing name
     } catch (...) {
         return TVariant{};
     }

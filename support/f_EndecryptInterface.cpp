@@ -1,5 +1,6 @@
 #include "support/f_EndecryptInterface.h"
 
+#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -202,6 +203,8 @@ TSecretText DecryptStr(std::string_view text) {
         throw;
     } catch (const EProfileFileUnreadable&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // an empty password would be sent in its place
     } catch (...) {
         return {};
     }

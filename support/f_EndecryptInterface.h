@@ -104,11 +104,12 @@ public:
 };
 
 // Deciphers a stored password with the deployment's keys. The argument is cut
-// to its first 255 characters, so is the result. Raises only when upcheck.ini
-// is there but cannot be read (EProfileFileTooLarge, EProfileFileUnreadable):
-// a password then must not be taken for one without keys. Any other failure,
-// missing key settings and an error of the host services included, gives the
-// empty text.
+// to its first 255 characters, so is the result. Raises when upcheck.ini is
+// there but cannot be read (EProfileFileTooLarge, EProfileFileUnreadable): a
+// password then must not be taken for one without keys; and when memory runs
+// out (std::bad_alloc), since an empty password would be sent in its place.
+// Any other failure, missing key settings and an error of the host services
+// included, gives the empty text.
 TSecretText DecryptStr(std::string_view text);
 
 }  // namespace upcheck

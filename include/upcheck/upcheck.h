@@ -63,7 +63,8 @@ enum {
     UPCHECK_REPORT_OK = 0,
     UPCHECK_REPORT_BUFFER_TOO_SMALL = 1, /* nothing written; *required holds the size needed */
     UPCHECK_REPORT_INVALID_ARGUMENT = 2, /* a null buffer with a non-zero size, or a null status */
-    UPCHECK_REPORT_INTERNAL_ERROR = 3
+    UPCHECK_REPORT_INTERNAL_ERROR = 3    /* the test could not be run to its end (memory that ran
+                                            out, for one): false, the empty text in the buffer */
 };
 
 /* Runs the very same test as TestUpdateServer and writes a JSON report of it
