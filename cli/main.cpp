@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -242,7 +243,7 @@ int Usage(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int RunCommand(int argc, char** argv) {
     // The arguments as given, kept as secret texts; then the passwords are
     // blanked where other users could read them, and CLI11 reads the blanked
     // arguments (in reverse order, as it takes a vector), so that neither its
@@ -422,4 +423,14 @@ int main(int argc, char** argv) {
         return status == kNotReported ? status : summaryStatus;
     }
     return status;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return RunCommand(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // No report can be made without memory; said without allocating.
+        std::fputs("upcheck: out of memory\n", stderr);
+        return kNotReported;
+    }
 }
