@@ -4,21 +4,26 @@
 // the process must live on and end cleanly: no thread may run library code
 // after the library is unmapped, and the library's static objects may go
 // while the lookup thread still waits. The same for the threads the library
-// keeps parked after a lookup for a probe that answered.
+// keeps parked after a lookup for a probe that answered. Lookups left
+// hanging by many given-up probes stay within the library's cap.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "HostFolder.h"
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
+#include "platform/f_NameLookup.h"
 
 using namespace upcheck::host_test;
 using upcheck::test::CommandRun;
 using upcheck::test::RunCommand;
+namespace test = upcheck::test;
 
 namespace {
 
@@ -126,4 +131,67 @@ TEST(HostLifetime, AThreadParkedAfterALookupOutlivesTheCallAndTheProcessStaysSou
         // The lookup's thread is still there, parked, after the call.
         EXPECT_GT(DriverFigure(run.Out, "threads_after="), DriverFigure(run.Out, "threads_before=")) << output;
     }
+}
+
+TEST(HostLifetime, LookupsLeftHangingByGivenUpProbesStayWithinTheCapCallAfterCall) {
+    // 256 servers whose names all hang (the shim holds every name under the
+    // suffix for a minute); TIMEOUT 1: each probe gives up its lookup after
+    // 1 ms and leaves it running, until the cap is reached.
+    THostFolder folder;
+    folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
+    std::vector<TServer> servers;
+    for (int i = 0; i < 256; ++i) {
+        std::ostringstream name;
+        name << "n" << i << ".many-slow.upcheck.test";
+        servers.push_back({name.str(), "80"});
+    }
+    folder.WriteConfig(CommunicationXml(servers, 1));
+    std::vector<std::string> env = {
+        "UPCHECK_APP_DIR=" + folder.App().string(),
+        "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
+        "UPCHECK_SLOW_NAME=*.many-slow.upcheck.test",
+        "UPCHECK_SLOW_MS=60000",
+        std::string("LD_PRELOAD=") + UPCHECK_SLOW_LOOKUP_SHIM,
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1",
+    };
+    PassSanitizerOptions(env);
+    const CommandRun run = RunCommand(UPCHECK_HOST_DRIVER, {UPCHECK_LIBRARY_PATH, "calls", "3"}, env, false,
+                                      std::chrono::seconds(50));
+    const std::string output = run.Out + run.Err;
+    ASSERT_FALSE(run.TimedOut) << run.Err;
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    EXPECT_EQ(run.Err.find("slow lookup returned"), std::string::npos) << run.Err;
+
+    // After every call: the cap's lookups still hang, and besides them at
+    // most the threads the pool parks (4).
+    const long before = DriverFigure(run.Out, "threads_before=");
+    ASSERT_GT(before, 0) << run.Out.substr(0, 2000);
+    std::istringstream lines(run.Out);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("call=", 0) != 0) continue;
+        ++calls;
+        SCOPED_TRACE(line);
+        const long added = DriverFigure(line, "threads=") - before;
+        EXPECT_GE(added, upcheck::kMaxAbandonedLookups);
+        EXPECT_LE(added, upcheck::kMaxAbandonedLookups + 4);
+        EXPECT_NE(line.find("result=0"), std::string::npos);
+    }
+    EXPECT_EQ(calls, 3) << run.Out.substr(0, 2000);
+
+    // The last call started no lookup: every probe failed as a name that
+    // could not be resolved, and its os_error says why.
+    const std::size_t at = run.Out.find("report=");
+    ASSERT_NE(at, std::string::npos);
+    const nlohmann::json report = nlohmann::json::parse(run.Out.substr(at + 7, run.Out.find('\n', at) - at - 7));
+    ASSERT_EQ(report["servers"].size(), 256u);
+    std::vector<nlohmann::json> probes(report["servers"].begin(), report["servers"].end());
+    if (report["final"].is_object()) probes.push_back(report["final"]);
+    for (const nlohmann::json& probe : probes) {
+        SCOPED_TRACE(probe.dump());
+        EXPECT_EQ(probe["cause"], "resolve_failed");
+        ASSERT_TRUE(probe["os_error"].is_string());
+        EXPECT_NE(probe["os_error"].get<std::string>().find("still running"), std::string::npos);
+    }
+    EXPECT_EQ(report["detail"], "网络连接异常");
 }
