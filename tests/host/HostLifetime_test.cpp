@@ -5,7 +5,8 @@
 // after the library is unmapped, and the library's static objects may go
 // while the lookup thread still waits. The same for the threads the library
 // keeps parked after a lookup for a probe that answered. Lookups left
-// hanging by many given-up probes stay within the library's cap.
+// hanging by many given-up probes stay within the library's cap, and a host
+// may end the process while its threads are inside calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "HostFolder.h"
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
+#include "common/TestSocket.h"
 #include "platform/f_NameLookup.h"
 
 using namespace upcheck::host_test;
@@ -194,4 +196,53 @@ TEST(HostLifetime, LookupsLeftHangingByGivenUpProbesStayWithinTheCapCallAfterCal
         EXPECT_NE(probe["os_error"].get<std::string>().find("still running"), std::string::npos);
     }
     EXPECT_EQ(report["detail"], "网络连接异常");
+}
+
+TEST(HostLifetime, ExitingWhileOtherThreadsAreInsideCallsEndsTheProcessCleanly) {
+    // Each call probes a name (a lookup thread), an origin that answers, one
+    // that closes at once and a refused port: the paths of an answer, of an
+    // early close and of a failed connect, while the main thread calls exit().
+    test::FaultServer origin(test::ReplyWithStatus(200));
+    test::FaultBehaviour close = test::Behaviour(test::FaultAction::Close);
+    close.KeepRequests = false;
+    test::FaultServer closer(close);
+    std::uint16_t refused = 0;
+    test::sock::Close(test::sock::ListenLoopback(false, refused));
+    THostFolder folder;
+    folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
+    folder.WriteConfig(CommunicationXml({{"localhost", origin.PortText()},
+                                         {"127.0.0.1", closer.PortText()},
+                                         {"127.0.0.1", std::to_string(refused)},
+                                         {"127.0.0.1", origin.PortText()}},
+                                        1000));
+    std::vector<std::string> env = {
+        "UPCHECK_APP_DIR=" + folder.App().string(),
+        "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
+    };
+    PassSanitizerOptions(env);
+    // 200 runs, the exit spread over the first 40 ms: from inside the first
+    // call's start-up to the middle of later calls. A process under
+    // ThreadSanitizer takes some ten times longer to start and end: 25 runs
+    // there.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRuns = 25;
+#else
+    constexpr int kRuns = 200;
+#endif
+    int crashed = 0;
+    std::string first;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string delay = std::to_string((i * 7919) % 40000);
+        const CommandRun run = RunCommand(UPCHECK_HOST_DRIVER, {UPCHECK_LIBRARY_PATH, "exit-during-call", delay}, env,
+                                          false, std::chrono::seconds(30));
+        if (run.TimedOut || run.Exit != 0 || !run.Err.empty()) {
+            if (crashed++ == 0) {
+                std::ostringstream what;
+                what << "exit after " << delay << " us: exit " << run.Exit << "\n" << run.Err;
+                first = what.str();
+            }
+        }
+    }
+    EXPECT_EQ(crashed, 0) << "of " << kRuns << " runs; the first:\n" << first;
 }
