@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "host/f_FrameKit.h"
@@ -73,8 +74,11 @@ public:
 }  // namespace
 
 IHostServices& DefaultHostServices() {
-    static TPosixHostServices services;
-    return services;
+    // Never destroyed: a call may still be reading the settings through it
+    // while the process ends.
+    alignas(TPosixHostServices) static unsigned char storage[sizeof(TPosixHostServices)];
+    static TPosixHostServices* const services = new (storage) TPosixHostServices;
+    return *services;
 }
 
 }  // namespace upcheck

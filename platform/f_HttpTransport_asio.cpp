@@ -4,6 +4,13 @@
 // timed out is read from the run's own flag, never from the error code of the
 // aborted operation (that code differs between systems).
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -247,6 +254,43 @@ private:
         return endpoints;
     }
 
+    // Makes the socket for `protocol` and hands it to socket_. It is never
+    // inherited: a program that the host starts while the probe runs (fork
+    // and exec, CreateProcess with inheritance) must not hold the probe's
+    // connection, least of all a tunnel through a proxy that has accepted the
+    // user's login. Asio's own open makes an inheritable socket on both
+    // systems (socket() without SOCK_CLOEXEC; WSASocketW without
+    // WSA_FLAG_NO_HANDLE_INHERIT), so the socket is made here, close-on-exec
+    // from its first instant, and Asio is given it.
+    void OpenSocket(const tcp& protocol, asio::error_code& error) {
+#if defined(_WIN32)
+        SOCKET made = ::WSASocketW(protocol.family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (made == INVALID_SOCKET && ::WSAGetLastError() == WSAEINVAL) {
+            // Windows 7 before SP1 does not know the flag: the handle's
+            // inheritance is switched off right after it is made. (Should
+            // that fail, as it can for a socket of a layered provider, the
+            // probe still runs, with the socket as Windows made it.)
+            made = ::WSASocketW(protocol.family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+            if (made != INVALID_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(made), HANDLE_FLAG_INHERIT, 0);
+        }
+        if (made == INVALID_SOCKET) {
+            error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+            return;
+        }
+        socket_.assign(protocol, made, error);
+        if (error) ::closesocket(made);
+#else
+        const int made = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (made < 0) {
+            error = asio::error_code(errno, asio::error::get_system_category());
+            return;
+        }
+        socket_.assign(protocol, made, error);
+        if (error) ::close(made);
+#endif
+    }
+
     // Tries each address in turn. The socket is made non-blocking before it
     // connects (so that writes are tried at once and wait only when they
     // would block), and Nagle's delay is off: the request and the handshakes
@@ -257,7 +301,7 @@ private:
         for (const tcp::endpoint& endpoint : endpoints) {
             asio::error_code ignored;
             socket_.close(ignored);
-            socket_.open(endpoint.protocol(), error);
+            OpenSocket(endpoint.protocol(), error);
             if (!error) socket_.non_blocking(true, error);
             if (error) Raise(TProbeCause::ConnectFailed, "cannot make a socket: " + error.message(), error.message());
             socket_.set_option(tcp::no_delay(true), ignored);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/f_MessagePump.h"
 
@@ -18,8 +19,12 @@ std::mutex& PumpLock() {
 }
 
 std::shared_ptr<const TPump>& PumpSlot() {
-    static std::shared_ptr<const TPump> slot;
-    return slot;
+    // Never destroyed: a waiter may still run the callback while the process
+    // ends.
+    using TSlot = std::shared_ptr<const TPump>;
+    alignas(TSlot) static unsigned char storage[sizeof(TSlot)];
+    static TSlot* const slot = new (storage) TSlot;
+    return *slot;
 }
 
 // Whether the slot holds a callback, read by waiters without the lock.

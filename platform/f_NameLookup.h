@@ -7,6 +7,10 @@
 // abandons the lookup and goes on at once; the lookup thread finishes on its
 // own later and then touches nothing but that shared state, which it keeps
 // alive itself. Only names go through here: IP literals need no lookup.
+//
+// Abandoned lookups are capped: while kMaxAbandonedLookups of them are still
+// running in the process, no lookup is started; the request fails at once as
+// a name that could not be resolved, with an error text that says why.
 #pragma once
 
 #include <array>
@@ -35,12 +39,37 @@ struct TLookupOutcome {
 // asked). Raises nothing.
 TLookupOutcome ResolveHostBlocking(const std::string& host, bool ipv4Only) noexcept;
 
+// The blocking lookup that lookup threads run: ResolveHostBlocking unless a
+// test has put one of its own in its place (one that holds or fails names
+// as the test needs, without the system's resolver). Must not raise.
+using TBlockingLookup = TLookupOutcome (*)(const std::string& host, bool ipv4Only);
+// nullptr gives the system's back. Lookups already running keep theirs.
+void SetBlockingLookup(TBlockingLookup lookup) noexcept;
+
+// The most lookups that may still be running, process-wide, after the
+// request that started each of them gave up. 32: each holds a thread (on
+// Linux 8 MiB of address space for its stack, in a 32-bit Windows host the
+// host's stack reserve out of 2 GiB) for as long as the resolver holds its
+// name. A test whose servers each have a 1 s time-out leaves at most one
+// lookup a second behind, and glibc's resolver with its defaults (5 s a try,
+// 2 tries) gives a name up after 10 s when its name server does not answer:
+// such a test keeps about ten lookups running, stays under the cap, and each
+// of its servers is still looked up and reported as a time-out. Only a
+// resolver that holds names far longer, or many probes giving up at once,
+// reaches the cap; the probes then fail at once instead of adding a thread
+// for every server of every test. (Probes that are waiting for a lookup when
+// the cap is reached may each still add the one they wait for.)
+inline constexpr int kMaxAbandonedLookups = 32;
+
 class TNameLookup {
 public:
     // Starts resolving `host` on a thread of its own. `onDone` runs on that
     // thread once the outcome is in place, unless the lookup was abandoned
     // before; it must not block. Raises std::system_error when no thread can
-    // be made.
+    // be made. When kMaxAbandonedLookups abandoned lookups are still running,
+    // no thread is started: the lookup is done at once with a failed outcome
+    // that says so, and `onDone` runs before Start returns, on the calling
+    // thread.
     static std::shared_ptr<TNameLookup> Start(const std::string& host, bool ipv4Only, std::function<void()> onDone);
 
     bool Done() const;
@@ -52,6 +81,8 @@ public:
 
     // Lookup threads still running, abandoned ones included (for tests).
     static int Running();
+    // Lookups abandoned before their end that are still running.
+    static int AbandonedRunning();
 
 private:
     TNameLookup() = default;
@@ -59,6 +90,7 @@ private:
 
     mutable std::mutex FLock;
     bool FDone = false;
+    bool FAbandoned = false;  // abandoned before it was done (counted until it is)
     TLookupOutcome FOutcome;
     std::function<void()> FOnDone;
 };

@@ -39,7 +39,14 @@
  *   while such an abandoned probe still runs: on Windows each of the
  *   library's threads holds its own reference to the DLL until its last
  *   instruction; on POSIX the library is never unmapped (-z nodelete).
- * - The host may end the process at any time. */
+ * - A name lookup that a call gave up on may run on after the call (the
+ *   system's resolver cannot be stopped). At most 32 such lookups run in the
+ *   process at once; while 32 do, a server whose name needs a lookup fails
+ *   at once, as a name that could not be resolved.
+ * - The host may end the process at any time, also while other threads are
+ *   inside a call.
+ * - No descriptor or handle of the library is inherited by a program that
+ *   the host starts while a call runs. */
 
 #ifdef __cplusplus
 extern "C" {

@@ -46,6 +46,17 @@ void Close(Socket s);
 // Closes `s` with a TCP reset instead of the orderly close (SO_LINGER 0).
 void Reset(Socket s);
 
+// The client ends of this process's TCP connections to a loopback port
+// (127.0.0.1 or ::1): how many there are, and how many of them a program
+// started by this process would inherit (POSIX: not close-on-exec; Windows:
+// a handle with HANDLE_FLAG_INHERIT). The server's own ends, whose local port
+// is `port`, are not counted.
+struct ClientEnds {
+    int Found = 0;
+    int Inheritable = 0;
+};
+ClientEnds ClientEndsTo(std::uint16_t port);
+
 // The text form of a 4-byte IPv4 or a 16-byte IPv6 address in network order.
 std::string Ipv4Text(const char* bytes);
 std::string Ipv6Text(const char* bytes);

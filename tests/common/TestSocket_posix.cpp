@@ -2,14 +2,18 @@
 #include "common/TestSocket.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace upcheck::test::sock {
@@ -73,6 +77,35 @@ Socket Connect(const std::string& host, std::uint16_t port) {
     }
     ::freeaddrinfo(found);
     return fd < 0 ? kNoSocket : fd;
+}
+
+ClientEnds ClientEndsTo(std::uint16_t port) {
+    ClientEnds ends;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return ends;
+    std::vector<int> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') fds.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(dir);
+    for (const int fd : fds) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        std::uint16_t peerPort = 0;
+        if (peer.ss_family == AF_INET) {
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        }
+        if (peerPort != port) continue;
+        ++ends.Found;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ++ends.Inheritable;
+    }
+    return ends;
 }
 
 int WaitReadable(const Socket* sockets, bool* ready, int count, int timeoutMs) {

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "common/TestSocket.h"
@@ -24,6 +25,35 @@ void EnsureWinsock() {
 }
 
 }  // namespace
+
+ClientEnds ClientEndsTo(std::uint16_t port) {
+    EnsureWinsock();
+    ClientEnds ends;
+    // Handle values are multiples of 4; a test process holds far fewer than
+    // 16384 of them. getsockopt tells sockets from other handles.
+    for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+        const SOCKET s = static_cast<SOCKET>(value);
+        int type = 0;
+        int size = sizeof type;
+        if (::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) != 0 || type != SOCK_STREAM)
+            continue;
+        sockaddr_storage peer{};
+        int length = sizeof peer;
+        if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        std::uint16_t peerPort = 0;
+        if (peer.ss_family == AF_INET) {
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+        }
+        if (peerPort != port) continue;
+        ++ends.Found;
+        DWORD flags = 0;
+        if (::GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0)
+            ++ends.Inheritable;
+    }
+    return ends;
+}
 
 Socket ListenLoopback(bool ipv6, std::uint16_t& port) {
     EnsureWinsock();

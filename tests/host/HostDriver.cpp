@@ -1,23 +1,42 @@
 // A host program as the suite is one: it loads libupcheck.so with dlopen,
-// calls TestUpdateServer, and then does what a host may do next. Used by the
-// host lifetime tests, which run it with a name lookup that hangs, and by the
-// settings tests (as another user), which read its report.
+// calls the library, and does what a host may do meanwhile or next. Used by
+// the host lifetime, descriptor and memory tests, and by the settings tests
+// (as another user), which read its report.
 //
 //   upcheck_host_driver LIBRARY unload-and-live   call, dlclose, live on 5 s, return from main
 //   upcheck_host_driver LIBRARY exit-loaded       call, return from main at once (library loaded)
 //   upcheck_host_driver LIBRARY unload-and-exit   call, dlclose, return from main at once
-//   upcheck_host_driver LIBRARY report            call TestUpdateServerReport instead, print its JSON
+//     Prints "result=<0|1> call_ms=<n> threads_before=<n> threads_after=<n>"
+//     after the call (the process's threads before loading the library and
+//     after the call) and "end" before it returns from main.
 //
-// The report scenario prints the report on one line, exit status 0 (3 when
-// it did not fit its buffer). The others print
-// "result=<0|1> call_ms=<n> threads_before=<n> threads_after=<n>" after the
-// call (the process's threads before loading the library and after the call)
-// and "end" before it returns from main. Exit status 0, or 3 when the library
-// cannot be used.
+//   upcheck_host_driver LIBRARY calls N
+//     N calls of TestUpdateServerReport one after another. Prints
+//     "threads_before=<n>", then "call=<i> result=<0|1> threads=<n>" after
+//     each call, and "report=<JSON>" of the last one.
+//
+//   upcheck_host_driver LIBRARY fork-during-call BYTES
+//     Calls TestUpdateServer on a thread of its own; once a TCP connection of
+//     the process is established and has received at least BYTES bytes, the
+//     main thread forks, and the child execs "upcheck_host_driver list-fds"
+//     while the call still runs. Prints "start_fd=<n>" for each descriptor
+//     the program had before it loaded the library, "library_socket=<link>"
+//     ("socket:[inode]") for each socket open when it forks, what the child
+//     prints, "child_exit=<n>" and "result=<0|1>".
+//   upcheck_host_driver list-fds
+//     Prints "child_fd=<n> <link>" for each of its open descriptors (its own
+//     listing of /proc/self/fd aside).
+//
+//   upcheck_host_driver LIBRARY exit-during-call MICROSECONDS
+//     Two threads call both entries in turn without end; the main thread
+//     calls exit() after MICROSECONDS.
+//
+//   upcheck_host_driver LIBRARY report
+//     Calls TestUpdateServerReport and prints the report on one line; exit
+//     status 3 when it did not fit its buffer.
 //
 //   upcheck_host_driver LIBRARY alloc-sweep test|report once|from [FIRST [LAST]]
-//
-// Run with the allocation-failure shim preloaded (FailAllocShim.c): for N =
+//     Run with the allocation-failure shim preloaded (FailAllocShim.c): for N =
 // 1, 2, ... a child process forked from this one (the library loaded, never
 // called) arms the shim to fail allocation N (once), or every allocation from
 // N on (from), calls the entry once, disarms the shim and ends by returning
@@ -31,10 +50,16 @@
 //    end=exit:<status>"
 // ("n=<N> end=signal:<sig>" when the child ended by a signal before it could
 // report), then "points=<children> signalled=<ended by a signal>".
+//
+// Exit status 0, 3 when the library cannot be used, 4 when what the scenario
+// waits for did not come.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,14 +68,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
+using TTestUpdateServer = bool (*)();
+using TTestUpdateServerReport = bool (*)(char*, std::size_t, std::size_t*, int*);
+
 using TArm = void (*)(long, int);
 using TDisarm = long (*)(long*);
-using TTestUpdateServerReport = bool (*)(char*, std::size_t, std::size_t*, int*);
 
 // The report's buffer, made before any child arms the shim.
 char gReport[1 << 16];
@@ -150,32 +179,160 @@ int AllocationSweep(void* library, const char* entry, const char* mode, long fir
     return 0;
 }
 
-// The threads of this process, from /proc/self/task.
-int ThreadCount() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int count = 0;
+// The entries of a /proc/self folder, without "." and "..".
+std::vector<std::string> ProcEntries(const char* folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) return names;
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
     }
     ::closedir(dir);
-    return count;
+    return names;
+}
+
+// The threads of this process, from /proc/self/task.
+int ThreadCount() { return static_cast<int>(ProcEntries("/proc/self/task").size()); }
+
+// The open descriptors of this process and what each names ("socket:[123]",
+// "/dev/null", "pipe:[456]"), without the one that lists them.
+std::vector<std::pair<int, std::string>> OpenDescriptors() {
+    std::vector<std::pair<int, std::string>> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return open;
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;
+        char link[256] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        open.emplace_back(fd, n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string("?"));
+    }
+    ::closedir(dir);
+    return open;
+}
+
+// TCP_ESTABLISHED of <netinet/tcp.h>, whose struct tcp_info lacks the byte
+// counts of <linux/tcp.h>'s (and the two cannot both be included).
+constexpr unsigned kTcpEstablished = 1;
+
+bool IsSocket(const std::string& link) { return link.rfind("socket:", 0) == 0; }
+
+// True once a TCP connection that this process made (a socket not among
+// `startFds`) is established and has received at least `bytes` bytes.
+bool ConnectionReady(unsigned long long bytes, const std::set<int>& startFds) {
+    for (const auto& [fd, link] : OpenDescriptors()) {
+        if (!IsSocket(link) || startFds.count(fd) != 0) continue;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) continue;
+        if (info.tcpi_state == kTcpEstablished && info.tcpi_bytes_received >= bytes) return true;
+    }
+    return false;
+}
+
+int ListDescriptors() {
+    for (const auto& [fd, link] : OpenDescriptors()) std::printf("child_fd=%d %s\n", fd, link.c_str());
+    return 0;
+}
+
+int ForkDuringCall(const char* self, TTestUpdateServer test, unsigned long long bytes,
+                   const std::set<int>& startFds) {
+    bool result = false;
+    std::thread call([&] { result = test(); });
+    // Bounded: the call's own limits end it long before.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ready = false;
+    while (!(ready = ConnectionReady(bytes, startFds)) && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ready) {
+        for (const auto& [fd, link] : OpenDescriptors()) {
+            if (IsSocket(link) && startFds.count(fd) == 0) std::printf("library_socket=%s\n", link.c_str());
+        }
+        std::fflush(stdout);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(self, self, "list-fds", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        while (child > 0 && ::waitpid(child, &status, 0) < 0) {
+        }
+        std::printf("child_exit=%d\n", child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    call.join();
+    std::printf("result=%d\n", result ? 1 : 0);
+    std::fflush(stdout);
+    return ready ? 0 : 4;
+}
+
+int Calls(TTestUpdateServerReport report, int count, int threadsBefore) {
+    std::printf("threads_before=%d\n", threadsBefore);
+    std::vector<char> buffer(1 << 20);
+    for (int i = 1; i <= count; ++i) {
+        std::size_t required = 0;
+        int status = -1;
+        bool result = report(buffer.data(), buffer.size(), &required, &status);
+        if (status == 1) {  // UPCHECK_REPORT_BUFFER_TOO_SMALL
+            buffer.resize(required + 4096);
+            result = report(buffer.data(), buffer.size(), &required, &status);
+        }
+        std::printf("call=%d result=%d threads=%d\n", i, result ? 1 : 0, ThreadCount());
+        if (i == count) std::printf("report=%s\n", status == 0 ? buffer.data() : "");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+[[noreturn]] void ExitDuringCall(TTestUpdateServer test, TTestUpdateServerReport report, long microseconds) {
+    for (int t = 0; t < 2; ++t) {
+        std::thread([test, report, t] {
+            std::vector<char> buffer(64 * 1024);
+            for (long i = t;; ++i) {
+                if (i % 2 == 0) {
+                    test();
+                } else {
+                    std::size_t required = 0;
+                    int status = -1;
+                    report(buffer.data(), buffer.size(), &required, &status);
+                }
+            }
+        }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    std::exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "list-fds") == 0) return ListDescriptors();
     if (argc < 3) return 2;
+    const bool sweep = std::strcmp(argv[2], "alloc-sweep") == 0;
+    if (sweep ? (argc < 5 || argc > 7) : (argc != 3 && argc != 4)) return 2;
+    const char* scenario = argv[2];
+    const char* parameter = argc == 4 ? argv[3] : "";
+    std::set<int> startFds;
+    for (const auto& [fd, link] : OpenDescriptors()) startFds.insert(fd);
     const int threadsBefore = ThreadCount();
     void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
         return 3;
     }
-    if (std::strcmp(argv[2], "report") == 0) {
-        using TTestUpdateServerReport = bool (*)(char*, std::size_t, std::size_t*, int*);
-        const auto report = reinterpret_cast<TTestUpdateServerReport>(::dlsym(library, "TestUpdateServerReport"));
-        if (report == nullptr) return 3;
+    const auto test = reinterpret_cast<TTestUpdateServer>(::dlsym(library, "TestUpdateServer"));
+    const auto report = reinterpret_cast<TTestUpdateServerReport>(::dlsym(library, "TestUpdateServerReport"));
+    if (test == nullptr || report == nullptr) return 3;
+
+    if (sweep) {
+        const long first = argc > 5 ? std::atol(argv[5]) : 1;
+        const long last = argc > 6 ? std::atol(argv[6]) : 20000;
+        return AllocationSweep(library, argv[3], argv[4], first, last);
+    }
+    if (std::strcmp(scenario, "report") == 0) {
         static char buffer[64 * 1024];
         std::size_t required = 0;
         int status = -1;
@@ -184,16 +341,12 @@ int main(int argc, char** argv) {
         std::printf("%s\n", buffer);
         return 0;
     }
-    if (std::strcmp(argv[2], "alloc-sweep") == 0) {
-        if (argc < 5 || argc > 7) return 2;
-        const long first = argc > 5 ? std::atol(argv[5]) : 1;
-        const long last = argc > 6 ? std::atol(argv[6]) : 20000;
-        return AllocationSweep(library, argv[3], argv[4], first, last);
+    if (std::strcmp(scenario, "calls") == 0) return Calls(report, std::atoi(parameter), threadsBefore);
+    if (std::strcmp(scenario, "exit-during-call") == 0) ExitDuringCall(test, report, std::atol(parameter));
+    if (std::strcmp(scenario, "fork-during-call") == 0) {
+        for (const int fd : startFds) std::printf("start_fd=%d\n", fd);
+        return ForkDuringCall(argv[0], test, std::strtoull(parameter, nullptr, 10), startFds);
     }
-    if (argc != 3) return 2;
-    using TTestUpdateServer = bool (*)();
-    const auto test = reinterpret_cast<TTestUpdateServer>(::dlsym(library, "TestUpdateServer"));
-    if (test == nullptr) return 3;
 
     const auto start = std::chrono::steady_clock::now();
     const bool result = test();
@@ -203,7 +356,6 @@ int main(int argc, char** argv) {
                 static_cast<long long>(ms), threadsBefore, ThreadCount());
     std::fflush(stdout);
 
-    const char* scenario = argv[2];
     if (std::strcmp(scenario, "unload-and-live") == 0) {
         if (::dlclose(library) != 0) return 3;
         std::this_thread::sleep_for(std::chrono::seconds(5));

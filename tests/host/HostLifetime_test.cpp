@@ -4,21 +4,28 @@
 // the process must live on and end cleanly: no thread may run library code
 // after the library is unmapped, and the library's static objects may go
 // while the lookup thread still waits. The same for the threads the library
-// keeps parked after a lookup for a probe that answered.
+// keeps parked after a lookup for a probe that answered. Lookups left
+// hanging by many given-up probes stay within the library's cap, and a host
+// may end the process while its threads are inside calls.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "HostFolder.h"
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
+#include "common/TestSocket.h"
+#include "platform/f_NameLookup.h"
 
 using namespace upcheck::host_test;
 using upcheck::test::CommandRun;
 using upcheck::test::RunCommand;
+namespace test = upcheck::test;
 
 namespace {
 
@@ -126,4 +133,116 @@ TEST(HostLifetime, AThreadParkedAfterALookupOutlivesTheCallAndTheProcessStaysSou
         // The lookup's thread is still there, parked, after the call.
         EXPECT_GT(DriverFigure(run.Out, "threads_after="), DriverFigure(run.Out, "threads_before=")) << output;
     }
+}
+
+TEST(HostLifetime, LookupsLeftHangingByGivenUpProbesStayWithinTheCapCallAfterCall) {
+    // 256 servers whose names all hang (the shim holds every name under the
+    // suffix for a minute); TIMEOUT 1: each probe gives up its lookup after
+    // 1 ms and leaves it running, until the cap is reached.
+    THostFolder folder;
+    folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
+    std::vector<TServer> servers;
+    for (int i = 0; i < 256; ++i) {
+        std::ostringstream name;
+        name << "n" << i << ".many-slow.upcheck.test";
+        servers.push_back({name.str(), "80"});
+    }
+    folder.WriteConfig(CommunicationXml(servers, 1));
+    std::vector<std::string> env = {
+        "UPCHECK_APP_DIR=" + folder.App().string(),
+        "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
+        "UPCHECK_SLOW_NAME=*.many-slow.upcheck.test",
+        "UPCHECK_SLOW_MS=60000",
+        std::string("LD_PRELOAD=") + UPCHECK_SLOW_LOOKUP_SHIM,
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1",
+    };
+    PassSanitizerOptions(env);
+    const CommandRun run = RunCommand(UPCHECK_HOST_DRIVER, {UPCHECK_LIBRARY_PATH, "calls", "3"}, env, false,
+                                      std::chrono::seconds(50));
+    const std::string output = run.Out + run.Err;
+    ASSERT_FALSE(run.TimedOut) << run.Err;
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    EXPECT_EQ(run.Err.find("slow lookup returned"), std::string::npos) << run.Err;
+
+    // After every call: the cap's lookups still hang, and besides them at
+    // most the threads the pool parks (4).
+    const long before = DriverFigure(run.Out, "threads_before=");
+    ASSERT_GT(before, 0) << run.Out.substr(0, 2000);
+    std::istringstream lines(run.Out);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("call=", 0) != 0) continue;
+        ++calls;
+        SCOPED_TRACE(line);
+        const long added = DriverFigure(line, "threads=") - before;
+        EXPECT_GE(added, upcheck::kMaxAbandonedLookups);
+        EXPECT_LE(added, upcheck::kMaxAbandonedLookups + 4);
+        EXPECT_NE(line.find("result=0"), std::string::npos);
+    }
+    EXPECT_EQ(calls, 3) << run.Out.substr(0, 2000);
+
+    // The last call started no lookup: every probe failed as a name that
+    // could not be resolved, and its os_error says why.
+    const std::size_t at = run.Out.find("report=");
+    ASSERT_NE(at, std::string::npos);
+    const nlohmann::json report = nlohmann::json::parse(run.Out.substr(at + 7, run.Out.find('\n', at) - at - 7));
+    ASSERT_EQ(report["servers"].size(), 256u);
+    std::vector<nlohmann::json> probes(report["servers"].begin(), report["servers"].end());
+    if (report["final"].is_object()) probes.push_back(report["final"]);
+    for (const nlohmann::json& probe : probes) {
+        SCOPED_TRACE(probe.dump());
+        EXPECT_EQ(probe["cause"], "resolve_failed");
+        ASSERT_TRUE(probe["os_error"].is_string());
+        EXPECT_NE(probe["os_error"].get<std::string>().find("still running"), std::string::npos);
+    }
+    EXPECT_EQ(report["detail"], "网络连接异常");
+}
+
+TEST(HostLifetime, ExitingWhileOtherThreadsAreInsideCallsEndsTheProcessCleanly) {
+    // Each call probes a name (a lookup thread), an origin that answers, one
+    // that closes at once and a refused port: the paths of an answer, of an
+    // early close and of a failed connect, while the main thread calls exit().
+    test::FaultServer origin(test::ReplyWithStatus(200));
+    test::FaultBehaviour close = test::Behaviour(test::FaultAction::Close);
+    close.KeepRequests = false;
+    test::FaultServer closer(close);
+    std::uint16_t refused = 0;
+    test::sock::Close(test::sock::ListenLoopback(false, refused));
+    THostFolder folder;
+    folder.WriteUser(false, "http", "3128", "alice", upcheck::cipher_testing::Encipher("pw", kKeys, 33));
+    folder.WriteConfig(CommunicationXml({{"localhost", origin.PortText()},
+                                         {"127.0.0.1", closer.PortText()},
+                                         {"127.0.0.1", std::to_string(refused)},
+                                         {"127.0.0.1", origin.PortText()}},
+                                        1000));
+    std::vector<std::string> env = {
+        "UPCHECK_APP_DIR=" + folder.App().string(),
+        "UPCHECK_USER_CONFIG=" + folder.UserConfig().string(),
+        "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1",
+    };
+    PassSanitizerOptions(env);
+    // 200 runs, the exit spread over the first 40 ms: from inside the first
+    // call's start-up to the middle of later calls. A process under
+    // ThreadSanitizer takes some ten times longer to start and end: 25 runs
+    // there.
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRuns = 25;
+#else
+    constexpr int kRuns = 200;
+#endif
+    int crashed = 0;
+    std::string first;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string delay = std::to_string((i * 7919) % 40000);
+        const CommandRun run = RunCommand(UPCHECK_HOST_DRIVER, {UPCHECK_LIBRARY_PATH, "exit-during-call", delay}, env,
+                                          false, std::chrono::seconds(30));
+        if (run.TimedOut || run.Exit != 0 || !run.Err.empty()) {
+            if (crashed++ == 0) {
+                std::ostringstream what;
+                what << "exit after " << delay << " us: exit " << run.Exit << "\n" << run.Err;
+                first = what.str();
+            }
+        }
+    }
+    EXPECT_EQ(crashed, 0) << "of " << kRuns << " runs; the first:\n" << first;
 }

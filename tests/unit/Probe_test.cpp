@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/FaultServer.h"
+#include "common/TestSocket.h"
 #include "connect/f_HttPTestConnect.h"
 #include "platform/f_Clock.h"
 
@@ -459,6 +460,34 @@ TEST_F(ProbeDirect, RefusedPortAndUnresolvableName) {
     message.clear();
     EXPECT_FALSE(WaitTestConnect(info, message, kRoomy));
     EXPECT_EQ(message, kAbnormal);
+}
+
+TEST_F(ProbeDirect, TheProbesConnectionIsNeverInheritedByAProgramTheProcessStarts) {
+    // The request held by a silent server, over IPv4 and IPv6: the client end
+    // of its connection must be close-on-exec (a non-inheritable handle on
+    // Windows) while it is open.
+    for (const auto& [name, on] : {std::pair{"127.0.0.1", ListenOn::Loopback4}, std::pair{"::1", ListenOn::Loopback6}}) {
+        SCOPED_TRACE(name);
+        FaultServer origin(Behaviour(FaultAction::Silence), on);
+        THttpRequest request;
+        request.Host = name;
+        request.Port = origin.Port();
+        request.Head = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+        request.TimeoutMs = 0;
+        THttpCancel cancel;
+        std::optional<TProbeOutcome> reply;
+        std::thread worker([&] { reply = DefaultHttpTransport().Head(request, cancel); });
+        const auto end = SteadyClock::now() + std::chrono::seconds(5);
+        while (origin.Requests().empty() && SteadyClock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+        const sock::ClientEnds ends = sock::ClientEndsTo(origin.Port());
+        cancel.Cancel();
+        worker.join();
+        ASSERT_EQ(origin.Accepted(), 1);
+        EXPECT_EQ(ends.Found, 1);
+        EXPECT_EQ(ends.Inheritable, 0);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->Cause, TProbeCause::Cancelled) << reply->Detail;
+    }
 }
 
 TEST_F(ProbeDirect, InvalidPortOrInjectedTextSendsNothing) {
