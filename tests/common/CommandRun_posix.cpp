@@ -47,6 +47,11 @@ std::vector<std::string> WithTestResolver(std::vector<std::string> env) {
     } else {
         env.push_back("LD_PRELOAD=" + libraries);
     }
+#if defined(__SANITIZE_THREAD__)
+    // The resolver's own reports left out (tests/lookups/tsan.supp).
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    if (tsan != nullptr && Find(env, "TSAN_OPTIONS") == nullptr) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
+#endif
 #if defined(__SANITIZE_ADDRESS__)
     // The preloaded libraries come before AddressSanitizer's runtime.
     if (std::string* options = Find(env, "ASAN_OPTIONS")) {
