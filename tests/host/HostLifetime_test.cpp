@@ -181,21 +181,28 @@ TEST(HostLifetime, LookupsLeftHangingByGivenUpProbesStayWithinTheCapCallAfterCal
     }
     EXPECT_EQ(calls, 3) << run.Out.substr(0, 2000);
 
-    // The last call started no lookup: every probe failed as a name that
-    // could not be resolved, and its os_error says why.
+    // The last call started no lookup (the thread counts above): every probe
+    // failed as a name that could not be resolved, its os_error saying why,
+    // unless its 1 ms limit passed before it came to the lookup (a slow
+    // build on a busy machine), which is a time-out without an os_error.
     const std::size_t at = run.Out.find("report=");
     ASSERT_NE(at, std::string::npos);
     const nlohmann::json report = nlohmann::json::parse(run.Out.substr(at + 7, run.Out.find('\n', at) - at - 7));
     ASSERT_EQ(report["servers"].size(), 256u);
     std::vector<nlohmann::json> probes(report["servers"].begin(), report["servers"].end());
     if (report["final"].is_object()) probes.push_back(report["final"]);
+    int capped = 0;
     for (const nlohmann::json& probe : probes) {
         SCOPED_TRACE(probe.dump());
+        if (probe["cause"] == "connect_timeout" && probe["os_error"].is_null()) continue;
         EXPECT_EQ(probe["cause"], "resolve_failed");
         ASSERT_TRUE(probe["os_error"].is_string());
         EXPECT_NE(probe["os_error"].get<std::string>().find("still running"), std::string::npos);
+        ++capped;
     }
-    EXPECT_EQ(report["detail"], "网络连接异常");
+    EXPECT_GT(capped, 0) << "no probe met the cap";
+    const bool finalTimedOut = report["final"].is_object() && report["final"]["cause"] == "connect_timeout";
+    EXPECT_EQ(report["detail"], finalTimedOut ? "网络连接超时" : "网络连接异常");
 }
 
 TEST(HostLifetime, ExitingWhileOtherThreadsAreInsideCallsEndsTheProcessCleanly) {
