@@ -26,7 +26,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/f_HostPort.h"
+#include "protocol/f_Handshake.h"
 #include "protocol/f_HttpCodec.h"
+#include "protocol/f_ProbeStream.h"
 #include "protocol/f_Socks.h"
 #include "platform/f_HandlerRoom.h"
 #include "platform/f_HttpTransport.h"
@@ -64,13 +67,6 @@ namespace {
 
 using asio::ip::tcp;
 
-class TFailure {
-public:
-    TProbeCause Cause;
-    std::string Detail;
-    std::string OsError;
-};
-
 double Milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -85,7 +81,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 // One request from resolution to the reply head. Deadlines are points on the
 // steady clock that bound the io_context's waits (run_one_until), so no timer
 // object is needed; a cancel posts a handler that stops the io_context.
-class TRequestRun {
+class TRequestRun final : public IProbeStream {
 public:
     TRequestRun(const THttpRequest& request, THttpCancel& cancel)
         : request_(request), cancel_(cancel), io_(1), socket_(io_) {}
@@ -103,13 +99,15 @@ public:
                 cancelled_ = true;
                 Halt();
             })); }))
-            return Fail(TFailure{TProbeCause::Cancelled, "cancelled before the request started", {}});
+            return Fail(TProbeFailure{TProbeCause::Cancelled, "cancelled before the request started", {}});
         try {
             Connect();
-            ExchangeHead();
-        } catch (const TFailure& failure) {
+            if (auto failure = RunHeadExchange(*this, request_.Head, request_.Route == THttpRoute::HttpProxy, outcome_))
+                throw std::move(*failure);
+        } catch (const TProbeFailure& failure) {
             return Fail(failure);
         }
+        EndPhaseClock();
         outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);
         return std::move(outcome_);
     }
@@ -117,9 +115,9 @@ public:
 private:
     using TSteady = std::chrono::steady_clock;
     using TEndpoints = std::vector<tcp::endpoint>;
-    enum class TPhase { Connect, Read };
 
-    TProbeOutcome Fail(const TFailure& failure) {
+    TProbeOutcome Fail(const TProbeFailure& failure) {
+        EndPhaseClock();
         outcome_.Cause = failure.Cause;
         outcome_.AtProxy = atProxy_;
         outcome_.Detail = failure.Detail;
@@ -129,25 +127,44 @@ private:
     }
 
     [[noreturn]] void Raise(TProbeCause cause, std::string detail, std::string osError = {}) {
-        throw TFailure{cause, std::move(detail), std::move(osError)};
+        throw TProbeFailure{cause, std::move(detail), std::move(osError)};
     }
 
-    // Adds the time from its making to its end (also when a step raises) to
-    // one phase of the outcome's timings.
-    class TPhaseClock {
-    public:
-        explicit TPhaseClock(std::optional<double>& slot) : FSlot(slot), FStart(TSteady::now()) {
-            if (!FSlot) FSlot = 0.0;
+    std::optional<double>& TimingOf(TProbePhase phase) {
+        switch (phase) {
+            case TProbePhase::Resolve: return outcome_.TimingsMs.Resolve;
+            case TProbePhase::Connect: return outcome_.TimingsMs.Connect;
+            case TProbePhase::Proxy: return outcome_.TimingsMs.Proxy;
+            case TProbePhase::Reply: break;
         }
-        ~TPhaseClock() { *FSlot += Milliseconds(TSteady::now() - FStart); }
-        TPhaseClock(const TPhaseClock&) = delete;
-        TPhaseClock& operator=(const TPhaseClock&) = delete;
+        return outcome_.TimingsMs.Reply;
+    }
 
-    private:
-        std::optional<double>& FSlot;
-        TSteady::time_point FStart;
-    };
+    // Adds the time since the phase under way began to its timing.
+    void EndPhaseClock() {
+        if (!clocked_) return;
+        std::optional<double>& slot = TimingOf(phase_);
+        *slot += Milliseconds(TSteady::now() - phaseStart_);
+        clocked_ = false;
+    }
 
+public:
+    // The connect deadline starts with the first of Resolve, Connect and
+    // Proxy; Reply has a deadline of its own.
+    void EnterPhase(TProbePhase phase) override {
+        EndPhaseClock();
+        const bool newDeadline = phase == TProbePhase::Reply ? phase_ != TProbePhase::Reply || !started_
+                                                             : phase_ == TProbePhase::Reply || !started_;
+        phase_ = phase;
+        started_ = true;
+        if (newDeadline) Arm();
+        std::optional<double>& slot = TimingOf(phase);
+        if (!slot) slot = 0.0;
+        phaseStart_ = TSteady::now();
+        clocked_ = true;
+    }
+
+private:
     // Ends every operation at once and leaves the io_context stopped.
     void Halt() {
         asio::error_code ignored;
@@ -156,13 +173,10 @@ private:
     }
 
     // Starts a limit of T milliseconds from now for the phase (none for T = 0).
-    void Arm(TPhase phase) {
-        phase_ = phase;
+    void Arm() {
         limited_ = request_.TimeoutMs > 0;
         if (limited_) deadline_ = TSteady::now() + std::chrono::milliseconds(request_.TimeoutMs);
     }
-
-    void Disarm() { limited_ = false; }
 
     // Runs handlers until `done`, until the deadline has passed or until a
     // cancel has stopped the io_context; the last two raise here. (The work
@@ -181,18 +195,10 @@ private:
                 Halt();
             }
         }
-        if (cancelled_) Raise(TProbeCause::Cancelled, "cancelled");
-        if (givenUp_) Raise(TProbeCause::Cancelled, "given up");
-        if (deadlineHit_) {
-            Raise(phase_ == TPhase::Connect ? TProbeCause::ConnectTimeout : TProbeCause::ReplyTimeout,
-                  phase_ == TPhase::Connect ? "connect time-out" : "reply time-out");
-        }
+        if (cancelled_) throw CancelledFailure();
+        if (givenUp_) throw GivenUpFailure();
+        if (deadlineHit_) throw DeadlineFailure(phase_);
         if (!done) Raise(TProbeCause::ConnectionClosed, "request stopped");
-    }
-
-    static std::string Unbracket(const std::string& host) {
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-        return host;
     }
 
     // The addresses of `host`. An IP literal is its own address and needs no
@@ -200,8 +206,8 @@ private:
     // f_NameLookup.h) under the connect phase's limit, so that a deadline or
     // a cancel ends the wait at once even while the system's resolver hangs.
     TEndpoints Resolve(const std::string& host, std::uint16_t port, bool ipv4Only) {
-        const TPhaseClock clock(outcome_.TimingsMs.Resolve);
-        const std::string name = Unbracket(host);
+        EnterPhase(TProbePhase::Resolve);
+        const std::string name(Unbracket(host));
         asio::error_code error;
         const asio::ip::address literal = asio::ip::make_address(name, error);
         if (!error) {
@@ -276,7 +282,7 @@ private:
     // would block), and Nagle's delay is off: the request and the handshakes
     // are small writes that wait for an answer.
     void ConnectTo(const TEndpoints& endpoints, const std::string& what) {
-        const TPhaseClock clock(outcome_.TimingsMs.Connect);
+        EnterPhase(TProbePhase::Connect);
         asio::error_code error = asio::error::host_not_found;
         for (const tcp::endpoint& endpoint : endpoints) {
             asio::error_code ignored;
@@ -318,7 +324,8 @@ private:
         if (error) Raise(TProbeCause::ConnectionClosed, "connection failed: " + error.message(), error.message());
     }
 
-    void WriteAll(std::string_view bytes) {
+public:
+    void WriteAll(std::string_view bytes) override {
         while (!bytes.empty()) {
             asio::error_code error;
             const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
@@ -326,7 +333,7 @@ private:
                 AwaitReady(tcp::socket::wait_write);
                 continue;
             }
-            if (error) Raise(TProbeCause::ConnectionClosed, "send failed: " + error.message(), error.message());
+            if (error) throw SendFailure(error.message());
             bytes.remove_prefix(sent);
         }
     }
@@ -334,7 +341,7 @@ private:
     // Reads what arrives, at most `size` bytes and at least one, under the
     // current limit. (Asio tries the read at once and waits only when
     // nothing is there yet.) A close or an error raises, named by `what`.
-    std::size_t ReadSome(char* data, std::size_t size, const char* what) {
+    std::size_t ReadSome(char* data, std::size_t size, std::string_view what) override {
         bool done = false;
         asio::error_code error;
         std::size_t count = 0;
@@ -344,32 +351,14 @@ private:
             done = true;
         });
         RunUntil(done);
-        if (error == asio::error::eof) Raise(TProbeCause::ConnectionClosed, std::string(what) + ": connection closed early");
-        if (error) Raise(TProbeCause::ConnectionClosed, std::string(what) + ": " + error.message(), error.message());
+        if (error == asio::error::eof) throw ClosedEarlyFailure(what);
+        if (error) throw ReadFailure(what, error.message());
         return count;
     }
 
-    // Reads until `buffer` holds `total` bytes.
-    void ReadUpTo(std::string& buffer, std::size_t total, const char* what) {
-        std::size_t have = buffer.size();
-        if (have >= total) return;
-        buffer.resize(total);
-        while (have < total) have += ReadSome(&buffer[have], total - have, what);
-    }
-
-    // Reads a SOCKS reply exactly: as many bytes as the parser asks for.
-    template <class Parse>
-    TSocksReply ReadSocksReply(Parse parse, const char* what) {
-        std::string buffer;
-        for (;;) {
-            const TSocksReply reply = parse(buffer);
-            if (reply.Status != TSocksStatus::NeedMore) return reply;
-            ReadUpTo(buffer, reply.Length, what);
-        }
-    }
+private:
 
     void Connect() {
-        Arm(TPhase::Connect);
         switch (request_.Route) {
             case THttpRoute::Direct:
                 ConnectTo(Resolve(request_.Host, request_.Port, false), request_.Host);
@@ -386,7 +375,6 @@ private:
                 Socks5();
                 break;
         }
-        Disarm();
     }
 
     void Socks4() {
@@ -406,15 +394,7 @@ private:
         if (!connect) Raise(TProbeCause::ResolveFailed, "no IPv4 address for " + request_.Host);
         atProxy_ = true;  // from here on every failure is the proxy's (or its answer about the server)
         ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
-        const TPhaseClock clock(outcome_.TimingsMs.Proxy);
-        WriteAll(*connect);
-        const TSocksReply reply = ReadSocksReply(Socks4ParseReply, "SOCKS 4 reply");
-        if (reply.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 4 reply is not SOCKS 4");
-        if (reply.Status != TSocksStatus::Granted) {
-            Raise(TProbeCause::ProxyRejected,
-                  "SOCKS 4 proxy refused the connection (" + std::to_string(reply.Code) + ")",
-                  Socks4ReplyMeaning(reply.Code));
-        }
+        if (auto failure = RunSocks4Handshake(*this, *connect)) throw std::move(*failure);
         atProxy_ = false;
     }
 
@@ -426,7 +406,7 @@ private:
             loginRequest = Socks5LoginRequest(request_.ProxyUser, request_.ProxyPassword);
             if (!loginRequest) Raise(TProbeCause::InvalidTarget, "SOCKS 5 user or password longer than 255 bytes");
         }
-        std::string target = Unbracket(request_.Host);
+        std::string target(Unbracket(request_.Host));
         if (request_.ResolveHere) {
             // The name resolved here, under the connect phase's limit; the
             // first address is sent.
@@ -440,70 +420,9 @@ private:
 
         atProxy_ = true;  // from here on every failure is the proxy's (or its answer about the server)
         ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
-        const TPhaseClock clock(outcome_.TimingsMs.Proxy);
-        WriteAll(Socks5Greeting(login));
-        const TSocksReply method = ReadSocksReply(
-            [login](std::string_view bytes) { return Socks5ParseMethodReply(bytes, login); }, "SOCKS 5 method reply");
-        if (method.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 method reply is not SOCKS 5");
-        if (method.Status != TSocksStatus::Granted) {
-            if (method.Code == kSocks5NoAcceptable) {
-                Raise(TProbeCause::ProxyAuthUnsupported, "SOCKS 5 proxy accepts none of the offered methods",
-                      "no acceptable authentication method");
-            }
-            Raise(TProbeCause::BadReply, "SOCKS 5 proxy chose a method that was not offered (" +
-                                             std::to_string(method.Code) + ")");
-        }
-        if (method.Code == kSocks5UserPass) {
-            WriteAll(*loginRequest);
-            loginRequest->Wipe();  // sent: no need to keep it through the rest of the exchange
-            const TSocksReply granted = ReadSocksReply(Socks5ParseLoginReply, "SOCKS 5 login reply");
-            if (granted.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 login reply is malformed");
-            if (granted.Status != TSocksStatus::Granted) {
-                Raise(TProbeCause::ProxyAuthFailed, "SOCKS 5 login refused", "user name or password refused");
-            }
-        }
-        WriteAll(*connect);
-        const TSocksReply reply = ReadSocksReply(Socks5ParseConnectReply, "SOCKS 5 connect reply");
-        if (reply.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 5 reply is not SOCKS 5");
-        if (reply.Status != TSocksStatus::Granted) {
-            Raise(TProbeCause::ProxyRejected,
-                  "SOCKS 5 proxy refused the connection (" + std::to_string(reply.Code) + ")",
-                  Socks5ReplyMeaning(reply.Code));
-        }
+        if (auto failure = RunSocks5Handshake(*this, loginRequest ? &*loginRequest : nullptr, *connect))
+            throw std::move(*failure);
         atProxy_ = false;
-    }
-
-    void ExchangeHead() {
-        // One limit for the whole phase, from the moment the request is
-        // written until the reply head is complete: a peer that trickles its
-        // head a byte at a time cannot stretch the phase by keeping each read
-        // short. The head comes in reads of up to 4 KiB.
-        Arm(TPhase::Read);
-        const TPhaseClock clock(outcome_.TimingsMs.Reply);
-        WriteAll(request_.Head);
-
-        std::string received;
-        char chunk[4096];
-        // A close after a 1xx head is a close before the reply: the detail
-        // names the interim code that came.
-        std::string reading = "reply head";
-        for (;;) {
-            const std::size_t count = ReadSome(chunk, sizeof chunk, reading.c_str());
-            received.append(chunk, count);
-            const TReplyHead head = ParseReplyHead(received);
-            if (head.Interim != 0) reading = "reply head after an interim " + std::to_string(head.Interim) + " reply";
-            switch (head.State) {
-                case THeadState::Complete:
-                    ApplyReplyRule(head, request_.Route == THttpRoute::HttpProxy, outcome_);
-                    return;
-                case THeadState::Malformed:
-                    Raise(TProbeCause::BadReply, "the reply is not HTTP");
-                case THeadState::TooLarge:
-                    Raise(TProbeCause::BadReply, "the reply head is too large");
-                case THeadState::Incomplete:
-                    break;
-            }
-        }
     }
 
     const THttpRequest& request_;
@@ -516,7 +435,10 @@ private:
     tcp::socket socket_;
     TSteady::time_point deadline_{};
     bool limited_ = false;
-    TPhase phase_ = TPhase::Connect;
+    TProbePhase phase_ = TProbePhase::Resolve;
+    bool started_ = false;  // a phase has been entered
+    bool clocked_ = false;  // phase_'s clock runs from phaseStart_
+    TSteady::time_point phaseStart_{};
     bool deadlineHit_ = false;
     bool givenUp_ = false;
     bool cancelled_ = false;
