@@ -4,6 +4,7 @@
 # the ratio of their median wall times.
 #   bench/cli_vs_curl.sh [path/to/upcheck] [runs]
 set -euo pipefail
+[[ -n ${EPOCHREALTIME:-} ]] || { echo "bash 5 or later is needed (\$EPOCHREALTIME)" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 upcheck=${1:-build/release/cli/upcheck}
 runs=${2:-30}
@@ -30,14 +31,19 @@ cat > "$work/app/MainCommunication.ncc" <<XML
 XML
 : > "$work/user.ini"
 
-now() { date +%s%N; }
+# Microseconds from bash's own clock: reading $EPOCHREALTIME forks nothing,
+# where $(date ...) would put a fork and an exec into every measured interval.
+# (Its decimal separator follows the locale; the digits alone are kept.)
 ours=(); theirs=()
 "$upcheck" --app-dir "$work/app" --user-config "$work/user.ini" --json --quiet >/dev/null
 curl -sI "http://127.0.0.1:$port/check" >/dev/null
 for _ in $(seq "$runs"); do
-  t0=$(now); "$upcheck" --app-dir "$work/app" --user-config "$work/user.ini" --json --quiet >/dev/null; t1=$(now)
-  curl -sI "http://127.0.0.1:$port/check" >/dev/null; t2=$(now)
-  ours+=($(( (t1 - t0) / 1000 ))); theirs+=($(( (t2 - t1) / 1000 )))
+  t0=${EPOCHREALTIME//[!0-9]/}
+  "$upcheck" --app-dir "$work/app" --user-config "$work/user.ini" --json --quiet >/dev/null
+  t1=${EPOCHREALTIME//[!0-9]/}
+  curl -sI "http://127.0.0.1:$port/check" >/dev/null
+  t2=${EPOCHREALTIME//[!0-9]/}
+  ours+=($(( 10#$t1 - 10#$t0 ))); theirs+=($(( 10#$t2 - 10#$t1 )))
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 m_ours=$(median "${ours[@]}"); m_curl=$(median "${theirs[@]}")
