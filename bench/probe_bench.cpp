@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -273,7 +274,8 @@ double TimeBare(const BareTarget& t, const BareScript& s, std::string& error) {
 
 class BareWatchdog {
 public:
-    BareWatchdog() : thread_([this] { Watch(); }) {}
+    // Looks every `period`.
+    explicit BareWatchdog(std::chrono::milliseconds period) : period_(period), thread_([this] { Watch(); }) {}
     ~BareWatchdog() {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -286,12 +288,13 @@ public:
 private:
     void Watch() {
         std::unique_lock<std::mutex> guard(lock_);
-        while (!wake_.wait_for(guard, std::chrono::milliseconds(500), [this] { return stop_; })) {
+        while (!wake_.wait_for(guard, period_, [this] { return stop_; })) {
             const std::int64_t since = gBareSince.load(std::memory_order_acquire);
             if (since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > kBareBound)
                 ::shutdown(gBareFd.load(std::memory_order_relaxed), SHUT_RDWR);
         }
     }
+    std::chrono::milliseconds period_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stop_ = false;
@@ -542,6 +545,91 @@ private:
 
 // ---------------------------------------------------------------------------
 
+// What one mode's columns run: the probe's server record, libcurl's proxy,
+// the bare exchange's target and bytes.
+struct Prepared {
+    TServerInfo info;
+    std::string proxy;  // "127.0.0.1:port", empty for direct
+    BareTarget bare;
+    BareScript script;
+};
+
+struct RequestForms {
+    std::string origin, proxy, proxyLogin;
+};
+
+Prepared Prepare(const Mode& mode, const TServerInfo& origin, std::uint16_t originPort, std::uint16_t proxyPort,
+                 const RequestForms& forms) {
+    Prepared p;
+    p.info = origin;
+    p.bare.route = mode.route;
+    p.bare.port = originPort;
+    p.bare.originPort = originPort;
+    p.bare.request = forms.origin;
+    if (mode.route != Route::Direct) {
+        p.info.UseProxy = true;
+        p.info.ProxyType = ProxyTypeOf(mode.route);
+        p.info.ProxyHost = "127.0.0.1";
+        p.info.ProxyPortText = std::to_string(proxyPort);
+        p.proxy = "127.0.0.1:" + p.info.ProxyPortText;
+        p.bare.port = proxyPort;
+        if (mode.route == Route::HttpProxy) p.bare.request = mode.login ? forms.proxyLogin : forms.proxy;
+        if (mode.login) {
+            const PeerLogin login = LoginFor(mode);
+            p.info.ProxyNeedsLogin = true;
+            p.info.ProxyLoginName = login.User;
+            p.info.ProxyLoginPassword = login.Password;
+            p.bare.user = login.User;
+            p.bare.password = login.Password;
+        }
+    }
+    p.script = ScriptFor(p.bare);
+    return p;
+}
+
+// A mark in the system-call trace: a write to no descriptor, which fails at
+// once and which strace shows with its text.
+void Mark(const std::string& text) {
+    const std::string line = "== " + text;
+    (void)!::write(-1, line.data(), line.size());
+}
+
+// --syscalls: one exchange of each kind per mode, each after warm-ups of the
+// same kind, between marks, for bench/syscall_count.sh (strace attached to
+// this process after its peers are up, so that only its own threads are
+// traced). After each call a section "after" holds what the call's threads
+// still do once it has returned (a worker's end), and a 20 ms pause; what
+// follows "idle" (the next warm-ups) is not counted.
+int RunSyscallMarks(const std::vector<Prepared>& prepared, LoadedLibrary& loaded) {
+    std::string error;
+    int failures = 0;
+    auto section = [&](const std::string& name, const std::function<bool()>& call) {
+        for (int i = 0; i < 3; ++i) (void)call();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Mark(name);
+        if (!call()) ++failures;
+        Mark("after");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Mark("idle");
+    };
+    for (std::size_t m = 0; m < prepared.size(); ++m) {
+        const Prepared& p = prepared[m];
+        const std::string name = kModes[m].name;
+        section("bare, " + name, [&] { return TimeBare(p.bare, p.script, error) >= 0; });
+        section("in place, " + name, [&] { return TimeOurs(p.info, error) >= 0; });
+        section("worker, " + name, [&] {
+            upcheck::SetMessagePumpCallback([] {});
+            const bool ok = TimeOurs(p.info, error) >= 0;
+            upcheck::SetMessagePumpCallback({});
+            return ok;
+        });
+    }
+    section("TestUpdateServer (dlopen), direct", [&] { return loaded.TimeTest(error) >= 0; });
+    section("TestUpdateServerReport (dlopen), direct", [&] { return loaded.TimeReport(error) >= 0; });
+    if (failures > 0) std::fprintf(stderr, "%d marked calls failed; last: %s\n", failures, error.c_str());
+    return failures > 0 ? 1 : 0;
+}
+
 bool PinThread(const cpu_set_t& set) { return ::sched_setaffinity(0, sizeof set, &set) == 0; }
 
 struct Peers {
@@ -558,6 +646,7 @@ int main(int argc, char** argv) {
     int portBase = 29310;
     int cpu = -1;
     std::string library = UPCHECK_LIBRARY_PATH;
+    bool syscalls = false;
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
         if (std::strcmp(argv[i], "--iterations") == 0 && more) {
@@ -568,8 +657,10 @@ int main(int argc, char** argv) {
             cpu = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--library") == 0 && more) {
             library = argv[++i];
+        } else if (std::strcmp(argv[i], "--syscalls") == 0) {
+            syscalls = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--iterations N] [--port-base P] [--cpu C] [--library PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]\n", argv[0]);
             return 2;
         }
     }
@@ -617,7 +708,9 @@ int main(int argc, char** argv) {
         peers.squid = upcheck::bench::StartSquidOn(port(kSquidSlot));
         peers.dante = upcheck::bench::StartDanteOn(port(kDanteSlot));
         peers.microsocks = upcheck::bench::StartMicrosocksLoginOn(port(kMicrosocksSlot));
-        BareWatchdog watchdog;
+        // With --syscalls it looks only after the whole run (a few seconds),
+        // so that its own calls stay out of the counted ones.
+        BareWatchdog watchdog(std::chrono::milliseconds(syscalls ? 30000 : 500));
         DelayedOrigin slow(port(kSlowOriginSlot), std::chrono::milliseconds(500));
         if (!PinThread(measuring)) throw std::runtime_error("sched_setaffinity: cannot pin the measuring thread");
 
@@ -635,7 +728,21 @@ int main(int argc, char** argv) {
         squidLogin.ProxyLoginName = upcheck::test::HttpProxyPeerLogin().User;
         squidLogin.ProxyLoginPassword = upcheck::test::HttpProxyPeerLogin().Password;
         const std::string proxyForm = CaptureRequest(port(kCaptureSlot), origin, false);
-        const std::string proxyFormLogin = CaptureRequest(port(kCaptureSlot), squidLogin, false);
+        const RequestForms forms{originForm, proxyForm, CaptureRequest(port(kCaptureSlot), squidLogin, false)};
+        std::vector<Prepared> prepared;
+        for (const Mode& mode : kModes)
+            prepared.push_back(Prepare(mode, origin, port(kOriginSlot), port(mode.proxySlot), forms));
+
+        if (syscalls) {
+            LoadedLibrary loaded(library, port(kOriginSlot));
+            std::printf("pid %d: peers up; stopping until a tracer is attached\n", static_cast<int>(::getpid()));
+            std::fflush(stdout);
+            ::raise(SIGSTOP);
+            const int rc = RunSyscallMarks(prepared, loaded);
+            peers.StopAll();
+            curl_global_cleanup();
+            return rc;
+        }
 
         std::printf("Probe latency (HEAD /%s on an nginx origin, 127.0.0.1:%u; peers on ports %d-%d)\n",
                     origin.ServerAction.c_str(), port(kOriginSlot), portBase, portBase + kCaptureSlot);
@@ -665,32 +772,12 @@ int main(int argc, char** argv) {
             Column bare, inPlace, curl, worker, handOff, around;
         };
         std::vector<Row> rows;
-        for (const Mode& mode : kModes) {
-            TServerInfo info = origin;
-            std::string proxy;
-            BareTarget bare;
-            bare.route = mode.route;
-            bare.port = port(kOriginSlot);
-            bare.originPort = port(kOriginSlot);
-            bare.request = originForm;
-            if (mode.route != Route::Direct) {
-                info.UseProxy = true;
-                info.ProxyType = ProxyTypeOf(mode.route);
-                info.ProxyHost = "127.0.0.1";
-                info.ProxyPortText = std::to_string(port(mode.proxySlot));
-                proxy = "127.0.0.1:" + info.ProxyPortText;
-                bare.port = port(mode.proxySlot);
-                if (mode.route == Route::HttpProxy) bare.request = mode.login ? proxyFormLogin : proxyForm;
-                if (mode.login) {
-                    const PeerLogin login = LoginFor(mode);
-                    info.ProxyNeedsLogin = true;
-                    info.ProxyLoginName = login.User;
-                    info.ProxyLoginPassword = login.Password;
-                    bare.user = login.User;
-                    bare.password = login.Password;
-                }
-            }
-            const BareScript script = ScriptFor(bare);
+        for (std::size_t m = 0; m < prepared.size(); ++m) {
+            const Mode& mode = kModes[m];
+            const TServerInfo& info = prepared[m].info;
+            const std::string& proxy = prepared[m].proxy;
+            const BareTarget& bare = prepared[m].bare;
+            const BareScript& script = prepared[m].script;
             Row row{&mode, {}, {}, {}, {}, {}, {}};
             std::string lastError;
             int modeFailures = 0;
@@ -738,11 +825,8 @@ int main(int argc, char** argv) {
         // The entry points as a host calls them, against the same origin.
         {
             LoadedLibrary loaded(library, port(kOriginSlot));
-            BareTarget bare;
-            bare.port = port(kOriginSlot);
-            bare.originPort = port(kOriginSlot);
-            bare.request = originForm;
-            const BareScript script = ScriptFor(bare);
+            const BareTarget& bare = prepared[0].bare;  // direct
+            const BareScript& script = prepared[0].script;
             Column b, o, t, r;
             std::string lastError;
             int entryFailures = 0;
