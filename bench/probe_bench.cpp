@@ -1,7 +1,8 @@
 // Latency of the timed probe through real peers on 127.0.0.1, in one process,
 // against two anchors measured in the same rounds against the same peers:
 // a bare-socket exchange (plain blocking POSIX calls: socket, connect, the
-// same request bytes, read to the end of the reply head, close) and libcurl.
+// same request bytes, read to the end of the reply head, close), the same
+// exchange on a non-blocking socket with poll and deadlines, and libcurl.
 // Then the entry points through dlopen against the same origin, and the
 // processor time the calling thread spends while a probe waits for a slow
 // server. Reports figures only; nothing here passes or fails on a time.
@@ -20,6 +21,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -239,6 +242,10 @@ BareScript ScriptFor(const BareTarget& t) {
     return s;
 }
 
+bool SuccessHead(const std::string& reply) {
+    return reply.size() >= 12 && reply.compare(0, 7, "HTTP/1.") == 0 && reply[9] == '2';
+}
+
 // One exchange; its wall time in µs, or a negative value on failure.
 double TimeBare(const BareTarget& t, const BareScript& s, std::string& error) {
     std::string reply;
@@ -265,8 +272,124 @@ double TimeBare(const BareTarget& t, const BareScript& s, std::string& error) {
     ::close(fd);
     const double us = Us(Clock::now() - start);
     // A success reply, as the probe demands: "HTTP/1.x 2..".
-    if (!ok || reply.size() < 12 || reply.compare(0, 7, "HTTP/1.") != 0 || reply[9] != '2') {
+    if (!ok || !SuccessHead(reply)) {
         error = "bare: no success reply (" + reply.substr(0, reply.find("\r\n")) + ")";
+        return -1;
+    }
+    return us;
+}
+
+// The same exchange on a non-blocking socket under deadlines, with poll(2)
+// and no event machinery kept between calls: what a lean transport with
+// time-outs costs (socket, TCP_NODELAY, connect, poll, SO_ERROR; then for
+// each step a send, and a poll before each read; close). Each of its two
+// phases (connecting with the handshake; the request and the reply head)
+// has kTimeout ms, as the probe's have.
+class PolledSocket {
+public:
+    PolledSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+    ~PolledSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PolledSocket(const PolledSocket&) = delete;
+    PolledSocket& operator=(const PolledSocket&) = delete;
+
+    void Arm() { deadline_ = Clock::now() + std::chrono::milliseconds(kTimeout); }
+
+    bool Connect(std::uint16_t port) {
+        if (fd_ < 0) return false;
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const sockaddr_in addr = Loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+        if (errno != EINPROGRESS || !Wait(POLLOUT)) return false;
+        int error = 0;
+        socklen_t len = sizeof error;
+        return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+
+    bool Send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT)) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool ReadExactly(std::string& buffer, std::size_t count) {
+        buffer.assign(count, '\0');
+        std::size_t have = 0;
+        while (have < count) {
+            const ssize_t n = RecvSome(&buffer[have], count - have);
+            if (n <= 0) return false;
+            have += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool ReadHead(std::string& buffer) {
+        char chunk[4096];
+        while (buffer.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = RecvSome(chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+private:
+    bool Wait(short events) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd_, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r > 0) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    }
+    ssize_t RecvSome(char* data, std::size_t size) {
+        for (;;) {
+            if (!Wait(POLLIN)) return -1;
+            const ssize_t n = ::recv(fd_, data, size, 0);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+        }
+    }
+
+    int fd_;
+    Clock::time_point deadline_{};
+};
+
+double TimePolled(const BareTarget& t, const BareScript& s, std::string& error) {
+    std::string reply;
+    const auto start = Clock::now();
+    bool ok = false;
+    {
+        PolledSocket socket;
+        socket.Arm();
+        ok = socket.Connect(t.port);
+        if (ok && t.route == Route::Socks4) {
+            ok = socket.Send(s.socks4Connect) && socket.ReadExactly(reply, 8) && reply[1] == '\x5a';
+        } else if (ok && t.route == Route::Socks5) {
+            ok = socket.Send(s.socks5Greeting) && socket.ReadExactly(reply, 2) && reply[1] == '\x02' &&
+                 socket.Send(s.socks5Login) && socket.ReadExactly(reply, 2) && reply[1] == '\x00' &&
+                 socket.Send(s.socks5Connect) && socket.ReadExactly(reply, 10) && reply[1] == '\x00' &&
+                 reply[3] == '\x01';
+        }
+        reply.clear();
+        socket.Arm();
+        ok = ok && socket.Send(t.request) && socket.ReadHead(reply);
+    }
+    const double us = Us(Clock::now() - start);
+    if (!ok || !SuccessHead(reply)) {
+        error = "poll: no success reply (" + reply.substr(0, reply.find("\r\n")) + ")";
         return -1;
     }
     return us;
@@ -616,6 +739,7 @@ int RunSyscallMarks(const std::vector<Prepared>& prepared, LoadedLibrary& loaded
         const Prepared& p = prepared[m];
         const std::string name = kModes[m].name;
         section("bare, " + name, [&] { return TimeBare(p.bare, p.script, error) >= 0; });
+        section("poll, " + name, [&] { return TimePolled(p.bare, p.script, error) >= 0; });
         section("in place, " + name, [&] { return TimeOurs(p.info, error) >= 0; });
         section("worker, " + name, [&] {
             upcheck::SetMessagePumpCallback([] {});
@@ -751,6 +875,8 @@ int main(int argc, char** argv) {
                     iterations, kWarmUp, cpu, separate ? "on the process's other CPUs" : "on the same CPU");
         std::printf("  bare      socket, connect, the probe's own request bytes (%zu bytes direct), read to the end\n"
                     "            of the reply head, close: plain blocking calls (SOCKS handshakes written by hand)\n"
+                    "  poll      the same exchange on a non-blocking socket with TCP_NODELAY, a poll before each read\n"
+                    "            and a deadline per phase: the floor of a transport with time-outs\n"
                     "  in place  WaitTestConnect without a pump callback: the request runs on the calling thread,\n"
                     "            so this is the request itself (no worker, no hand-off)\n"
                     "  curl      libcurl HEAD, a fresh easy handle per request, the same proxy\n"
@@ -763,13 +889,13 @@ int main(int argc, char** argv) {
                     "            (hand-off minus around is what the thread itself costs)\n\n",
                     originForm.size());
 
-        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "bare", "bare", "in place", "in place", "curl",
-                    "curl", "worker", "worker");
-        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "p50", "p99", "p50", "p99", "p50", "p99", "p50",
-                    "p99");
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "bare", "bare", "poll", "poll",
+                    "in place", "in place", "curl", "curl", "worker", "worker");
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "p50", "p99", "p50", "p99", "p50", "p99",
+                    "p50", "p99", "p50", "p99");
         struct Row {
             const Mode* mode;
-            Column bare, inPlace, curl, worker, handOff, around;
+            Column bare, polled, inPlace, curl, worker, handOff, around;
         };
         std::vector<Row> rows;
         for (std::size_t m = 0; m < prepared.size(); ++m) {
@@ -778,15 +904,16 @@ int main(int argc, char** argv) {
             const std::string& proxy = prepared[m].proxy;
             const BareTarget& bare = prepared[m].bare;
             const BareScript& script = prepared[m].script;
-            Row row{&mode, {}, {}, {}, {}, {}, {}};
+            Row row{&mode, {}, {}, {}, {}, {}, {}, {}};
             std::string lastError;
             int modeFailures = 0;
             for (int i = -kWarmUp; i < iterations; ++i) {
                 const bool counted = i >= 0;
-                double b = -1, o = -1, c = -1;
+                double b = -1, p = -1, o = -1, c = -1;
                 Timed w, a;
                 modeFailures += RunRound(i + kWarmUp, {
                     [&] { return (b = TimeBare(bare, script, lastError)) >= 0; },
+                    [&] { return (p = TimePolled(bare, script, lastError)) >= 0; },
                     [&] { return (o = TimeOurs(info, lastError)) >= 0; },
                     [&] { return (c = TimeCurl(mode, url, proxy, lastError)) >= 0; },
                     [&] { return (w = TimeAroundTransport(info, true, lastError)).total >= 0; },
@@ -794,14 +921,15 @@ int main(int argc, char** argv) {
                 });
                 if (!counted) continue;
                 row.bare.Add(b);
+                row.polled.Add(p);
                 row.inPlace.Add(o);
                 row.curl.Add(c);
                 row.worker.Add(w.total);
                 if (w.total >= 0) row.handOff.Add(w.outside);
                 if (a.total >= 0) row.around.Add(a.outside);
             }
-            std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", mode.name, row.bare.P50(),
-                        row.bare.P99(), row.inPlace.P50(), row.inPlace.P99(), row.curl.P50(), row.curl.P99(),
+            std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", mode.name,
+                        row.bare.P50(), row.bare.P99(), row.polled.P50(), row.polled.P99(), row.inPlace.P50(), row.inPlace.P99(), row.curl.P50(), row.curl.P99(),
                         row.worker.P50(), row.worker.P99());
             if (modeFailures > 0) {
                 std::printf("  %d failed requests in this mode; last: %s\n", modeFailures, lastError.c_str());
@@ -810,13 +938,14 @@ int main(int argc, char** argv) {
             rows.push_back(std::move(row));
         }
 
-        std::printf("\n%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "in place", "in place", "in place", "worker",
-                    "bare", "hand-off", "hand-off", "around");
-        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "/bare p50", "/bare p99", "/curl p50",
-                    "/curl p50", "/curl p50", "p50 (us)", "p99 (us)", "p50 (us)");
+        std::printf("\n%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "in place", "in place", "poll",
+                    "in place", "worker", "bare", "hand-off", "hand-off", "around");
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "/bare p50", "/bare p99", "/bare p50",
+                    "/curl p50", "/curl p50", "/curl p50", "p50 (us)", "p99 (us)", "p50 (us)");
         for (const Row& row : rows) {
-            std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %9.1f\n", row.mode->name,
+            std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %9.1f\n", row.mode->name,
                         Ratio(row.inPlace.P50(), row.bare.P50()), Ratio(row.inPlace.P99(), row.bare.P99()),
+                        Ratio(row.polled.P50(), row.bare.P50()),
                         Ratio(row.inPlace.P50(), row.curl.P50()), Ratio(row.worker.P50(), row.curl.P50()),
                         Ratio(row.bare.P50(), row.curl.P50()), row.handOff.P50(), row.handOff.P99(),
                         row.around.P50());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # System calls of one exchange of each kind, per mode: the bare-socket
-# exchange, the in-place probe, the probe on the worker path, and the two
+# exchange, the same with poll and deadlines, the in-place probe, the probe on the worker path, and the two
 # entry points through dlopen. probe_bench --syscalls starts its peers and
 # stops itself; strace is attached to it then (with -f: its threads, also
 # those started later, but not the peers), and it runs each call once between
