@@ -2,7 +2,9 @@
 # The upcheck command as a whole process against `curl -sI`, both doing one
 # direct HEAD request to the same loopback origin (nginx), interleaved, and
 # the ratio of their median wall times.
-#   bench/cli_vs_curl.sh [path/to/upcheck] [runs]
+#   bench/cli_vs_curl.sh [path/to/upcheck] [runs] [port]
+# The origin listens on 127.0.0.1:port (29320 unless given), the same port in
+# every run, below the system's range of ephemeral ports.
 set -euo pipefail
 [[ -n ${EPOCHREALTIME:-} ]] || { echo "bash 5 or later is needed (\$EPOCHREALTIME)" >&2; exit 2; }
 cd "$(dirname "$0")/.."
@@ -10,8 +12,9 @@ upcheck=${1:-build/release/cli/upcheck}
 runs=${2:-30}
 
 work=$(mktemp -d)
-trap 'kill "$origin" 2>/dev/null || true; wait "$origin" 2>/dev/null || true; rm -rf "$work"' EXIT
-port=$(( 20000 + RANDOM % 20000 ))
+origin=""
+trap '[[ -z $origin ]] || { kill "$origin" 2>/dev/null; wait "$origin" 2>/dev/null; }; rm -rf "$work"' EXIT
+port=${3:-29320}
 mkdir -p "$work/tmp" "$work/app"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1; daemon off; master_process off; error_log error.log warn; pid nginx.pid;
@@ -20,9 +23,19 @@ http { access_log off; client_body_temp_path tmp; proxy_temp_path tmp; fastcgi_t
   uwsgi_temp_path tmp; scgi_temp_path tmp;
   server { listen 127.0.0.1:$port; location / { return 204; } } }
 CONF
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "127.0.0.1:$port is taken; give another port as the third argument" >&2
+  exit 1
+fi
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 origin=$!
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+up=no
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && { up=yes; break; }; sleep 0.1; done
+if [[ $up != yes ]] || ! kill -0 "$origin" 2>/dev/null; then
+  echo "nginx did not start on 127.0.0.1:$port (taken? give another port as the third argument):" >&2
+  cat "$work/error.log" >&2 2>/dev/null || true
+  exit 1
+fi
 cat > "$work/app/MainCommunication.ncc" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <ROOT><COMMUNICATIONS><C><NAME>update</NAME><TIMEOUT>5000</TIMEOUT>
