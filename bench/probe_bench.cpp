@@ -7,7 +7,7 @@
 // processor time the calling thread spends while a probe waits for a slow
 // server. Reports figures only; nothing here passes or fails on a time.
 //
-//   probe_bench [--iterations N] [--port-base P] [--cpu C] [--library PATH]
+//   probe_bench [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]
 //
 // --iterations: rounds per mode (default 200; 10 warm-up rounds more).
 // --port-base:  the peers listen on P .. P+6 of 127.0.0.1 (default 29310),
@@ -17,6 +17,8 @@
 //               others, when there are others.
 // --library:    libupcheck.so for the dlopen rows (default: the one built
 //               beside this benchmark).
+// --syscalls:   no timing: one call of each kind between marks, for
+//               bench/syscall_count.sh.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -784,7 +786,8 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--syscalls") == 0) {
             syscalls = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]\n",
+                         argv[0]);
             return 2;
         }
     }
