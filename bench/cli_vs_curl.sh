@@ -30,7 +30,7 @@ fi
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" &
 origin=$!
 up=no
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && { up=yes; break; }; sleep 0.1; done
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { up=yes; break; }; sleep 0.1; done
 if [[ $up != yes ]] || ! kill -0 "$origin" 2>/dev/null; then
   echo "nginx did not start on 127.0.0.1:$port (taken? give another port as the third argument):" >&2
   cat "$work/error.log" >&2 2>/dev/null || true
