@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "connect/f_Diagnosis.h"
+#include "report/f_Diagnosis.h"
 #include "host/f_FrameKit.h"
 
 namespace upcheck {

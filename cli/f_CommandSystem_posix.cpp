@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "cli/f_CommandSystem.h"
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 #include "platform/f_ProfileFile.h"
 
 namespace upcheck {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cli/f_CommandSystem.h"
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 #include "platform/f_ProfileFile.h"
 #include "platform/f_TextEncoding_win32.h"
-#include "support/f_TerminalText.h"
+#include "report/f_TerminalText.h"
 
 namespace upcheck {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "support/f_TerminalText.h"
+#include "report/f_TerminalText.h"
 
 namespace upcheck {
 

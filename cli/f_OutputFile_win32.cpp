@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/f_OutputFile.h"
-#include "support/f_TerminalText.h"
+#include "report/f_TerminalText.h"
 
 namespace upcheck {
 

@@ -15,22 +15,23 @@
 #include <thread>
 #include <vector>
 
+#include "report/f_ReportJson.h"
 #include "cli/f_CommandSystem.h"
-#include "cli/f_CommandText.h"
+#include "report/f_ReportText.h"
 #include "cli/f_OutputFile.h"
 #include "config/f_CommunicationConfig.h"
-#include "connect/f_Diagnosis.h"
-#include "connect/f_ProxyUrl.h"
-#include "connect/f_ReportMetrics.h"
-#include "connect/f_RouteDiagnosis.h"
-#include "connect/f_SystemProxy.h"
+#include "report/f_Diagnosis.h"
+#include "diagnose/f_ProxyUrl.h"
+#include "report/f_ReportMetrics.h"
+#include "diagnose/f_RouteDiagnosis.h"
+#include "diagnose/f_SystemProxy.h"
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"
 #include "platform/f_TextEncoding.h"
-#include "protocol/f_SecretText.h"
-#include "support/f_TerminalText.h"
+#include "base/f_SecretText.h"
+#include "report/f_TerminalText.h"
 
 namespace {
 

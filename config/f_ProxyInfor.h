@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
 
 namespace upcheck {
 

@@ -104,20 +104,13 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
 
     TProbeOutcome outcome = CurrentHttpTransport().Head(request, cancel);
     if (outcome.Status != 0) {
-        // A reply head arrived: the success rule decides, here for every
-        // transport alike.
+        // A reply head arrived: the reply rule decides, for every transport
+        // alike (a fake one reports only the status).
         TReplyHead head;
         head.State = THeadState::Complete;
         head.Status = outcome.Status;
         head.HasLocation = outcome.HasLocation;
-        if (IsSuccessReply(head)) {
-            outcome.Cause = TProbeCause::Ok;
-        } else if (outcome.Status == 407 && request.Route == THttpRoute::HttpProxy) {
-            outcome.Cause = TProbeCause::ProxyAuthFailed;
-            outcome.AtProxy = true;
-        } else {
-            outcome.Cause = TProbeCause::HttpStatus;
-        }
+        ApplyReplyRule(head, request.Route == THttpRoute::HttpProxy, outcome);
     } else if (outcome.Cause == TProbeCause::Ok || outcome.Cause == TProbeCause::HttpStatus) {
         outcome.Cause = TProbeCause::BadReply;  // success claimed without a reply head
     }

@@ -12,7 +12,7 @@
 #include "host/f_FrameKit.h"
 #include "platform/f_Clock.h"
 #include "support/f_DataVO.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 #include "support/f_TimeStamp.h"
 
 namespace upcheck {

@@ -1,5 +1,5 @@
 #include "connect/f_ServerInfo.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 #include <charconv>
 #include <stdexcept>

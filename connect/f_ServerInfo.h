@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
 
 namespace upcheck {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "connect/f_TestObserver.h"
-#include "platform/f_HttpTransport.h"
+#include "protocol/f_ProbeOutcome.h"
 
 namespace upcheck {
 
@@ -113,10 +113,5 @@ std::string SetupFailureText(TSetupFailure failure, const std::string& file, con
 // out (`report` is then not a whole report).
 struct TTestOverrides;
 bool RunReportedTest(TTestReport& report, ITestObserver* next = nullptr, const TTestOverrides* overrides = nullptr);
-
-// The report as one JSON object, in UTF-8 (the messages as they are, the
-// other texts converted from the system's encoding), on one line. Raises
-// std::bad_alloc when memory runs out, and nothing else.
-std::string ReportToJson(const TTestReport& report);
 
 }  // namespace upcheck

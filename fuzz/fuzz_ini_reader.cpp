@@ -20,7 +20,7 @@
 
 #include "FuzzCheck.h"
 #include "platform/f_ProfileFile.h"
-#include "support/f_IniText.h"
+#include "platform/f_IniText.h"
 
 using namespace upcheck;
 using upcheck::fuzzing::Check;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "connect/f_InternetProxy.h"
+#include "diagnose/f_InternetProxy.h"
 
 using namespace upcheck;
 using upcheck::fuzzing::Check;

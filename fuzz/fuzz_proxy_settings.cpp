@@ -42,13 +42,14 @@
 #include <string>
 #include <string_view>
 
+#include "report/f_ReportJson.h"
 #include "FuzzCheck.h"
 #include "config/f_ProxyInfor.h"
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestReport.h"
 #include "host/f_FrameKit.h"
 #include "support/f_EndecryptInterface.h"
-#include "support/f_IniText.h"
+#include "platform/f_IniText.h"
 #include "tests/unit/CipherEncoder.h"
 
 using namespace upcheck;

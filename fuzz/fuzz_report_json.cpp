@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/f_ReportJson.h"
 #include "FuzzCheck.h"
 #include "connect/f_TestReport.h"
 

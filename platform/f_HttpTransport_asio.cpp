@@ -60,26 +60,6 @@ void THttpCancel::Detach() {
     old.swap(hook_);
 }
 
-const char* ProbeCauseName(TProbeCause cause) {
-    switch (cause) {
-        case TProbeCause::Ok: return "ok";
-        case TProbeCause::InvalidTarget: return "invalid_target";
-        case TProbeCause::ResolveFailed: return "resolve_failed";
-        case TProbeCause::ConnectRefused: return "connect_refused";
-        case TProbeCause::ConnectFailed: return "connect_failed";
-        case TProbeCause::ConnectTimeout: return "connect_timeout";
-        case TProbeCause::ProxyRejected: return "proxy_rejected";
-        case TProbeCause::ProxyAuthFailed: return "proxy_auth_failed";
-        case TProbeCause::ProxyAuthUnsupported: return "proxy_auth_unsupported";
-        case TProbeCause::ReplyTimeout: return "reply_timeout";
-        case TProbeCause::ConnectionClosed: return "connection_closed";
-        case TProbeCause::BadReply: return "bad_reply";
-        case TProbeCause::HttpStatus: return "http_status";
-        case TProbeCause::Cancelled: return "cancelled";
-    }
-    return "connection_closed";
-}
-
 namespace {
 
 using asio::ip::tcp;
@@ -514,16 +494,7 @@ private:
             if (head.Interim != 0) reading = "reply head after an interim " + std::to_string(head.Interim) + " reply";
             switch (head.State) {
                 case THeadState::Complete:
-                    outcome_.Status = head.Status;
-                    outcome_.HasLocation = head.HasLocation;
-                    if (IsSuccessReply(head)) {
-                        outcome_.Cause = TProbeCause::Ok;
-                    } else if (head.Status == 407 && request_.Route == THttpRoute::HttpProxy) {
-                        outcome_.Cause = TProbeCause::ProxyAuthFailed;  // the proxy's own answer
-                        outcome_.AtProxy = true;
-                    } else {
-                        outcome_.Cause = TProbeCause::HttpStatus;
-                    }
+                    ApplyReplyRule(head, request_.Route == THttpRoute::HttpProxy, outcome_);
                     return;
                 case THeadState::Malformed:
                     Raise(TProbeCause::BadReply, "the reply is not HTTP");

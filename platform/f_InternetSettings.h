@@ -1,10 +1,10 @@
 // The user's Internet settings: the proxy that the system's own HTTP stack
 // takes, as that stack reads it (Windows: WinHTTP's view of the current
 // user's settings, else WinHTTP's machine default). Other systems keep no
-// such settings; there the environment names the proxy (connect/f_SystemProxy.h).
+// such settings; there the environment names the proxy (diagnose/f_SystemProxy.h).
 //
 // The texts are returned as the settings hold them, converted to the
-// system's code page; nothing here takes them apart (connect/f_InternetProxy.h
+// system's code page; nothing here takes them apart (diagnose/f_InternetProxy.h
 // does, as pure code).
 #pragma once
 

@@ -12,4 +12,13 @@ namespace upcheck {
 // time. A pin that fails is tried again at the next call.
 void KeepLibraryLoaded() noexcept;
 
+// The library's own start and end, run by the load and unload hooks of this
+// layer (the constructor and destructor of the shared object, the DLL's
+// process attach and detach). Defined at the top of the library
+// (api/f_Units.cpp), so that this layer calls it without knowing what it
+// does. Called once each, under the loader's lock on Windows: neither may
+// wait for another thread or load a library.
+void InitializeUnits() noexcept;
+void FinalizeUnits() noexcept;
+
 }  // namespace upcheck

@@ -1,6 +1,5 @@
 // Load and unload of the shared library run the units' start and end. A
 // POSIX process has no process-wide window objects to note or restore.
-#include "connect/f_Units.h"
 #include "platform/f_ModuleHooks.h"
 
 namespace {

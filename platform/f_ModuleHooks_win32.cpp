@@ -29,7 +29,6 @@
 
 #include <atomic>
 
-#include "connect/f_Units.h"
 #include "platform/f_ModuleHooks.h"
 
 namespace {

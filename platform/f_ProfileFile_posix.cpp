@@ -3,7 +3,7 @@
 
 #include "platform/f_FileSystem_posix.h"
 #include "platform/f_ProfileFile.h"
-#include "support/f_IniText.h"
+#include "platform/f_IniText.h"
 
 namespace upcheck {
 

@@ -1,5 +1,5 @@
 #include "protocol/f_HttpCodec.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 #ifndef UPCHECK_VERSION
 #define UPCHECK_VERSION "0"
@@ -241,6 +241,19 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
         head.HasLocation = location;
         head.Length = lineStart;
         return head;
+    }
+}
+
+void ApplyReplyRule(const TReplyHead& head, bool throughHttpProxy, TProbeOutcome& outcome) {
+    outcome.Status = head.Status;
+    outcome.HasLocation = head.HasLocation;
+    if (IsSuccessReply(head)) {
+        outcome.Cause = TProbeCause::Ok;
+    } else if (head.Status == 407 && throughHttpProxy) {
+        outcome.Cause = TProbeCause::ProxyAuthFailed;  // the proxy's own answer
+        outcome.AtProxy = true;
+    } else {
+        outcome.Cause = TProbeCause::HttpStatus;
     }
 }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
+#include "protocol/f_ProbeOutcome.h"
 
 namespace upcheck {
 
@@ -83,5 +84,11 @@ TReplyHead ParseReplyHead(std::string_view bytes);
 inline bool IsSuccessReply(const TReplyHead& head) {
     return head.State == THeadState::Complete && head.Status >= 200 && head.Status <= 299 && !head.HasLocation;
 }
+
+// The rule for a whole reply head, the one place it is decided: its status
+// and redirect target go into `outcome`, and the cause is Ok for a success
+// reply, ProxyAuthFailed (at the proxy) for an HTTP proxy's 407, HttpStatus
+// for every other reply.
+void ApplyReplyRule(const TReplyHead& head, bool throughHttpProxy, TProbeOutcome& outcome);
 
 }  // namespace upcheck

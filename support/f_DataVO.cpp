@@ -1,5 +1,5 @@
 #include "support/f_DataVO.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 #include <new>
 #include <utility>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/f_Object.h"
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
 #include "support/f_Variant.h"
 
 namespace upcheck {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
 
 namespace upcheck {
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "report/f_ReportJson.h"
 #include "common/FaultServer.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "connect/f_Diagnosis.h"
+#include "report/f_Diagnosis.h"
 #include "connect/f_TestReport.h"
 
 using namespace upcheck;

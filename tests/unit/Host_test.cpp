@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/f_FrameKit.h"
-#include "support/f_IniText.h"
+#include "platform/f_IniText.h"
 
 using namespace upcheck;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/f_InternetProxy.h"
+#include "diagnose/f_InternetProxy.h"
 
 using namespace upcheck;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 
 using namespace upcheck;
 

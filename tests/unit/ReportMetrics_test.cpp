@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/f_ReportMetrics.h"
+#include "report/f_ReportMetrics.h"
 
 using namespace upcheck;
 

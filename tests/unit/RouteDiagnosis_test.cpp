@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "report/f_ReportJson.h"
+#include "report/f_RouteWords.h"
 #include "connect/f_HttPTestConnect.h"
-#include "connect/f_InternetProxy.h"
-#include "connect/f_RouteDiagnosis.h"
+#include "diagnose/f_InternetProxy.h"
+#include "diagnose/f_RouteDiagnosis.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_MessagePump.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/f_DataVO.h"
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
 
 using namespace upcheck;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/f_SystemProxy.h"
+#include "diagnose/f_SystemProxy.h"
 
 using namespace upcheck;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/f_TerminalText.h"
+#include "report/f_TerminalText.h"
 
 using namespace upcheck;
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "report/f_ReportJson.h"
 #include "common/PlatformFacts.h"
 #include "connect/f_TestReport.h"
 #include "platform/f_TextEncoding.h"

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "report/f_ReportJson.h"
+#include "report/f_RouteWords.h"
 #include "common/InternetSettingsRegistry.h"
 #include "common/Peers.h"
 #include "config/f_ProxyInfor.h"
-#include "connect/f_RouteDiagnosis.h"
-#include "connect/f_SystemProxy.h"
+#include "diagnose/f_RouteDiagnosis.h"
+#include "diagnose/f_SystemProxy.h"
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
 #include "platform/f_InternetSettings.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/f_Diagnosis.h"
+#include "report/f_Diagnosis.h"
 #include "connect/f_TestReport.h"
 
 namespace upcheck {

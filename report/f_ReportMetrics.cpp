@@ -1,4 +1,4 @@
-#include "connect/f_ReportMetrics.h"
+#include "report/f_ReportMetrics.h"
 
 #include <charconv>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 
 #include "protocol/f_Socks.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 namespace upcheck {
 
@@ -40,25 +40,6 @@ bool PercentDecode(std::string_view text, TText& out) {
         i += 2;
     }
     return true;
-}
-
-// Encodes every byte of a user name that is not unreserved in a URL.
-std::string PercentEncodeUserInfo(std::string_view text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-            b == '_' || b == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 15]);
-        }
-    }
-    return out;
 }
 
 // A decimal port 1..65535.
@@ -165,16 +146,6 @@ TAuthority FindAuthority(std::string_view text, std::size_t from) {
 
 }  // namespace
 
-const char* ProxySchemeName(TProxyScheme scheme) {
-    switch (scheme) {
-        case TProxyScheme::Http: return "http";
-        case TProxyScheme::Socks4: return "socks4";
-        case TProxyScheme::Socks5: return "socks5";
-        case TProxyScheme::Socks5h: return "socks5h";
-    }
-    return "http";
-}
-
 TProxyUrlParse ParseProxyUrl(std::string_view text, TProxyUrlForm form) {
     TProxyUrlParse result;
     auto fail = [&result](std::string why) {
@@ -238,17 +209,6 @@ TProxyUrlParse ParseProxyUrl(std::string_view text, TProxyUrlForm form) {
     url.Port = hostPort->Port.value_or(url.Scheme == TProxyScheme::Http ? 80 : 1080);
     result.Url = std::move(url);
     return result;
-}
-
-std::string ProxyUrlShown(std::string_view scheme, std::string_view host, std::string_view port,
-                          const std::optional<std::string>& user) {
-    std::string out(scheme);
-    out += "://";
-    if (user) out += PercentEncodeUserInfo(*user) + "@";
-    out += host;
-    out += ':';
-    out += port;
-    return out;
 }
 
 std::string ProxyUrlShown(const TProxyUrl& url) {

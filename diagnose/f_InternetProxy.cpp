@@ -1,8 +1,8 @@
-#include "connect/f_InternetProxy.h"
+#include "diagnose/f_InternetProxy.h"
 
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 #include "protocol/f_Socks.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 namespace upcheck {
 

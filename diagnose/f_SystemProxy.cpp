@@ -1,4 +1,4 @@
-#include "connect/f_SystemProxy.h"
+#include "diagnose/f_SystemProxy.h"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/f_Socks.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 namespace upcheck {
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "report/f_ReportJson.h"
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
 #include "platform/f_ModuleHooks.h"

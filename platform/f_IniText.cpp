@@ -1,5 +1,5 @@
-#include "support/f_IniText.h"
-#include "support/f_AsciiText.h"
+#include "platform/f_IniText.h"
+#include "base/f_AsciiText.h"
 
 namespace upcheck {
 

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "connect/f_Diagnosis.h"
 #include "connect/f_ServerInfo.h"
-#include "connect/f_SystemProxy.h"
+#include "diagnose/f_SystemProxy.h"
 #include "connect/f_TestReport.h"
 #include "platform/f_HttpTransport.h"
 
@@ -69,17 +68,5 @@ std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& pro
 // environment takes SystemProxyFor over it.
 void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TSystemProxyLookup& systemProxy);
 void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TEnvironmentLookup& environment);
-
-// Notes on a route beside its outcome, one sentence each without its full
-// stop: where the system's proxy came from (the Internet settings or
-// WinHTTP's default; nothing for the environment), a socks= entry tried as
-// SOCKS 4, an auto-config script or automatic detection that was not
-// evaluated. Empty for a route that does not stand for the system route.
-std::vector<std::string> RouteNotes(const TRouteReport& route, TLanguage language);
-
-// One sentence on the alternatives: what is wrong with the configured route
-// and which other route works ("The configured proxy 127.0.0.1:3128 refused
-// the login; a direct connection works."). English for the JSON report.
-std::string RouteVerdict(const TTestReport& report, TLanguage language);
 
 }  // namespace upcheck

@@ -1,5 +1,5 @@
 // The proxy that the system's own programs would use to reach a server. On
-// Windows, the user's Internet settings say it (connect/f_InternetProxy.h);
+// Windows, the user's Internet settings say it (diagnose/f_InternetProxy.h);
 // elsewhere the environment does: http_proxy (lower case only: the upper-case
 // form may be set by a web server for its CGI programs), else all_proxy, else
 // ALL_PROXY; no_proxy (else NO_PROXY) names the hosts reached directly. An
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 
 namespace upcheck {
 

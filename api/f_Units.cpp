@@ -1,4 +1,4 @@
-#include "connect/f_Units.h"
+#include "platform/f_ModuleHooks.h"
 
 #include "config/f_ProxyInfor.h"
 

@@ -16,19 +16,10 @@
 
 #include "config/f_CommunicationConfig.h"
 #include "config/f_ProxyInfor.h"
-#include "protocol/f_SecretText.h"
+#include "base/f_SecretText.h"
+#include "protocol/f_ProxyScheme.h"
 
 namespace upcheck {
-
-enum class TProxyScheme : std::uint8_t {
-    Http,     // http://    HTTP proxy (absolute-form request, Basic login)
-    Socks4,   // socks4://  SOCKS 4: the server's IPv4 address resolved here
-    Socks5,   // socks5://  SOCKS 5: the server's name resolved here, its address sent
-    Socks5h,  // socks5h:// SOCKS 5: the server's name sent to the proxy, as the user's settings do
-};
-
-// "http", "socks4", "socks5", "socks5h".
-const char* ProxySchemeName(TProxyScheme scheme);
 
 struct TProxyUrl {
     TProxyScheme Scheme = TProxyScheme::Http;
@@ -63,12 +54,6 @@ TProxyUrlParse ParseProxyUrl(std::string_view text, TProxyUrlForm form = TProxyU
 // The proxy as a URL without its password: "http://alice@127.0.0.1:3128",
 // "socks5h://[::1]:1080" (the user percent-encoded again).
 std::string ProxyUrlShown(const TProxyUrl& url);
-// The same for a proxy given by texts (the user's settings): `scheme` +
-// "://" + user + "@" (when `user` is set) + host + ":" + port, host and port
-// as they are.
-std::string ProxyUrlShown(std::string_view scheme, std::string_view host, std::string_view port,
-                          const std::optional<std::string>& user);
-
 // The proxy settings a test runs with for `url`: enabled, the mode of the
 // scheme (socks5 and socks5h alike are mode 2), host, port, a login when the
 // URL names a user (then the password of the URL, or `passwordIfNone` when

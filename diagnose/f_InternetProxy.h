@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connect/f_SystemProxy.h"
+#include "diagnose/f_SystemProxy.h"
 #include "platform/f_InternetSettings.h"
 
 namespace upcheck {

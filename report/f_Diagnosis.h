@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/f_HttpTransport.h"
+#include "protocol/f_ProbeOutcome.h"
 
 namespace upcheck {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/f_CommandText.h"
+#include "report/f_ReportText.h"
 
 using namespace upcheck;
 

@@ -1,4 +1,4 @@
-#include "support/f_TerminalText.h"
+#include "report/f_TerminalText.h"
 
 namespace upcheck {
 

@@ -1,12 +1,13 @@
-#include "cli/f_CommandText.h"
+#include "report/f_RouteWords.h"
+#include "report/f_ReportText.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "connect/f_RouteDiagnosis.h"
+#include "report/f_RouteWords.h"
 #include "platform/f_TextEncoding.h"
-#include "support/f_TerminalText.h"
+#include "report/f_TerminalText.h"
 
 namespace upcheck {
 

@@ -1,4 +1,4 @@
-#include "connect/f_Diagnosis.h"
+#include "report/f_Diagnosis.h"
 
 #include <cstring>
 

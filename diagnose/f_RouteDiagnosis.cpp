@@ -1,15 +1,16 @@
-#include "connect/f_RouteDiagnosis.h"
+#include "connect/f_TestReport.h"
+#include "diagnose/f_RouteDiagnosis.h"
 
 #include <chrono>
 #include <memory>
 
 #include "config/f_ProxyInfor.h"
 #include "connect/f_HttPTestConnect.h"
-#include "connect/f_ProxyUrl.h"
+#include "diagnose/f_ProxyUrl.h"
 #include "connect/f_TestUpdateServer.h"
 #include "platform/f_Clock.h"
 #include "platform/f_MessagePump.h"
-#include "support/f_AsciiText.h"
+#include "base/f_AsciiText.h"
 
 namespace upcheck {
 
@@ -286,156 +287,6 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         entry.Outcome = outcomes[k];
         entry.Message = messages[k];
     }
-}
-
-namespace {
-
-struct TWords {
-    const char* English;
-    const char* Chinese;
-};
-
-std::string Pick(const TWords& words, TLanguage language) {
-    return language == TLanguage::Chinese ? words.Chinese : words.English;
-}
-
-std::string Fill(std::string text, const std::string& key, const std::string& value) {
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-        text.replace(at, key.size(), value);
-    return text;
-}
-
-bool Names(const TRouteReport& route, const char* name) {
-    for (const std::string& n : route.Routes) {
-        if (n == name) return true;
-    }
-    return false;
-}
-
-// What is wrong with the configured route, without the sentence's end.
-std::string ConfiguredFailure(const TRouteReport& route, TLanguage language) {
-    const TProbeOutcome& o = route.Outcome;
-    const std::string cause = CauseWords(o, language);
-    TWords words{"The configured route through {proxy} fails ({cause})", "经当前设置的代理 {proxy} 的线路失败（{cause}）"};
-    if (Names(route, "direct") || route.ProxyAddress.empty()) {
-        words = o.Cause == TProbeCause::InvalidTarget && o.AtProxy
-                    ? TWords{"The configured proxy settings cannot form a connection", "当前的代理设置无法建立连接"}
-                    : TWords{"A direct connection fails ({cause})", "直接连接失败（{cause}）"};
-    } else if (o.AtProxy) {
-        switch (o.Cause) {
-            case TProbeCause::ResolveFailed:
-            case TProbeCause::ConnectRefused:
-            case TProbeCause::ConnectFailed:
-            case TProbeCause::ConnectTimeout:
-                words = {"The configured proxy {proxy} cannot be reached ({cause})", "无法连到当前设置的代理 {proxy}（{cause}）"};
-                break;
-            case TProbeCause::ProxyAuthFailed:
-                words = {"The configured proxy {proxy} refused the login", "当前设置的代理 {proxy} 拒绝了登录"};
-                break;
-            case TProbeCause::ProxyAuthUnsupported:
-                words = {"The configured proxy {proxy} accepts none of the offered login methods",
-                         "当前设置的代理 {proxy} 不接受所提供的认证方式"};
-                break;
-            case TProbeCause::ProxyRejected:
-                words = {"The configured proxy {proxy} refused to connect to the server", "当前设置的代理 {proxy} 拒绝连接服务器"};
-                break;
-            case TProbeCause::InvalidTarget:
-                words = {"The configured proxy settings cannot form a connection", "当前的代理设置无法建立连接"};
-                break;
-            default:
-                words = {"The configured proxy {proxy} did not answer as a proxy ({cause})",
-                         "当前设置的代理 {proxy} 的应答不符合代理协议（{cause}）"};
-                break;
-        }
-    }
-    return Fill(Fill(Pick(words, language), "{proxy}", route.ProxyAddress), "{cause}", cause);
-}
-
-// "a direct connection", "the system proxy 127.0.0.1:8080".
-std::string RouteWords(const TRouteReport& route, TLanguage language) {
-    if (Names(route, "direct") || route.ProxyAddress.empty()) return Pick({"a direct connection", "直接连接"}, language);
-    // In Chinese a blank parts the address from the word after it.
-    return Fill(Pick({"the system proxy {proxy}", "系统代理 {proxy} "}, language), "{proxy}", route.ProxyAddress);
-}
-
-}  // namespace
-
-std::vector<std::string> RouteNotes(const TRouteReport& route, TLanguage language) {
-    std::vector<std::string> notes;
-    const TSystemRouteFacts& facts = route.System;
-    if (facts.Source == nullptr) return notes;
-    const std::string_view source = facts.Source;
-    if (source == "internet-settings") {
-        notes.push_back(Pick({"system proxy from the user's Internet settings", "系统代理取自用户的 Internet 设置"}, language));
-    } else if (source == "winhttp-default") {
-        notes.push_back(Pick({"system proxy from WinHTTP's default (the user's Internet settings cannot be read)",
-                              "系统代理取自 WinHTTP 的默认设置（无法读取用户的 Internet 设置）"},
-                             language));
-    }
-    if (facts.SocksAsSocks4) {
-        notes.push_back(Pick({"the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
-                              "设置中只有 SOCKS 代理（socks=），按其含义以 SOCKS 4 尝试"},
-                             language));
-    }
-    if (!facts.AutoConfigUrl.empty()) {
-        notes.push_back(Fill(Pick({"an auto-config script is set ({url}); it is not evaluated",
-                                   "设置了自动配置脚本（{url}），未执行该脚本"},
-                                  language),
-                             "{url}", facts.AutoConfigUrl));
-    }
-    if (facts.AutoDetect) {
-        notes.push_back(Pick({"automatic detection of the settings (WPAD) is on; it is not evaluated",
-                              "已开启自动检测设置（WPAD），未执行检测"},
-                             language));
-    }
-    return notes;
-}
-
-std::string RouteVerdict(const TTestReport& report, TLanguage language) {
-    if (!report.Alternatives || report.Alternatives->empty()) {
-        return Pick({"No route was probed: the test ended before it chose a server.",
-                     "没有探测任何线路：测试在选定服务器之前就结束了。"},
-                    language);
-    }
-    const std::vector<TRouteReport>& routes = *report.Alternatives;
-    const TRouteReport* configured = nullptr;
-    for (const TRouteReport& route : routes) {
-        if (Names(route, "configured")) configured = &route;
-    }
-    if (configured == nullptr) configured = &routes.front();
-    if (configured->Outcome.Cause == TProbeCause::Ok) {
-        return report.Reachable
-                   ? Pick({"The configured route works; nothing to change.", "当前设置的线路可用，无需更改。"}, language)
-                   : Pick({"The configured route answered this time although the test failed; the fault may come and go.",
-                           "测试失败，但当前设置的线路这次有应答，故障可能时有时无。"},
-                          language);
-    }
-    std::vector<std::string> working;
-    bool others = false;
-    for (const TRouteReport& route : routes) {
-        if (&route == configured) continue;
-        others = true;
-        if (route.Outcome.Cause == TProbeCause::Ok) working.push_back(RouteWords(route, language));
-    }
-    std::string sentence = ConfiguredFailure(*configured, language);
-    const bool chinese = language == TLanguage::Chinese;
-    if (working.size() == 1) {
-        sentence += chinese ? "；" + working[0] + "可用。" : "; " + working[0] + " works.";
-    } else if (working.size() >= 2) {
-        std::string list;
-        for (std::size_t i = 0; i < working.size(); ++i) {
-            if (i > 0) list += chinese ? "和" : (i + 1 == working.size() ? " and " : ", ");
-            list += working[i];
-        }
-        sentence += chinese ? "；" + list + "都可用。" : "; " + list + " work.";
-    } else if (others) {
-        sentence += Pick({"; no other route works either, so the server itself may be down or blocked.",
-                          "；其他线路也都不通，服务器本身可能已停止或被拦截。"},
-                         language);
-    } else {
-        sentence += Pick({"; there is no other route to try.", "；没有其他线路可试。"}, language);
-    }
-    return sentence;
 }
 
 }  // namespace upcheck

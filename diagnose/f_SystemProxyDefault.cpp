@@ -1,8 +1,8 @@
 // DefaultSystemProxy, in a unit of its own: only the command's --diagnose
 // reads the system's own settings, so the library that does not call it
 // links nothing of the Internet settings' reader (no WinHTTP in the DLL).
-#include "connect/f_InternetProxy.h"
-#include "connect/f_SystemProxy.h"
+#include "diagnose/f_InternetProxy.h"
+#include "diagnose/f_SystemProxy.h"
 #include "platform/f_InternetSettings.h"
 
 namespace upcheck {

@@ -1,0 +1,169 @@
+#include "report/f_ReportJson.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/f_TextEncoding.h"
+#include "report/f_Diagnosis.h"
+#include "report/f_RouteWords.h"
+
+namespace upcheck {
+
+namespace {
+
+// The report is written as text as it is gathered, never as a tree of JSON
+// values: the JSON library frees an array or an object through a list that
+// it allocates, inside a destructor that must not raise, so one that goes
+// while memory has run out (as a half-built one does when an allocation
+// fails) ends the process. Only single values pass through it, for its exact
+// number and string forms: a scalar holds at most one string, which it frees
+// without allocating. Members come out in the order of their names, as the
+// library writes an object.
+using nlohmann::json;
+
+// One value as JSON text; texts that are not valid UTF-8 (a damaged
+// configuration) have their invalid bytes replaced rather than making the
+// dump fail.
+std::string JsonText(const json& scalar) { return scalar.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+template <class T>
+std::string JsonOptional(const std::optional<T>& value) {
+    return value ? JsonText(json(*value)) : std::string("null");
+}
+
+class TJsonObject {
+public:
+    TJsonObject& Add(std::string name, std::string valueText) {
+        FMembers.emplace_back(std::move(name), std::move(valueText));
+        return *this;
+    }
+    std::string Text() {
+        std::sort(FMembers.begin(), FMembers.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string text = "{";
+        for (const auto& [name, value] : FMembers) {
+            if (text.size() > 1) text += ',';
+            text += JsonText(json(name));
+            text += ':';
+            text += value;
+        }
+        return text += '}';
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> FMembers;
+};
+
+std::string JsonArray(const std::vector<std::string>& valueTexts) {
+    std::string text = "[";
+    for (const std::string& value : valueTexts) {
+        if (text.size() > 1) text += ',';
+        text += value;
+    }
+    return text += ']';
+}
+
+}  // namespace
+
+std::string ReportToJson(const TTestReport& report) {
+    // The JSON is UTF-8: texts from the configuration, the user settings and
+    // the host are in the system's encoding and converted; the messages are
+    // UTF-8 already.
+    auto text = [](const std::string& systemText) { return JsonText(json(SystemToUtf8(systemText))); };
+    auto plain = [](const std::string& utf8) { return JsonText(json(utf8)); };
+    // Milliseconds with three decimals.
+    auto ms = [](const std::optional<double>& v) -> std::string {
+        return v ? JsonText(json(std::round(*v * 1000.0) / 1000.0)) : std::string("null");
+    };
+    auto timings = [&](const TPhaseTimings& t) {
+        return TJsonObject()
+            .Add("resolve", ms(t.Resolve))
+            .Add("connect", ms(t.Connect))
+            .Add("proxy", ms(t.Proxy))
+            .Add("reply", ms(t.Reply))
+            .Add("total", ms(t.Total))
+            .Text();
+    };
+    auto cause = [&](const TProbeOutcome& o) { return plain(ProbeCauseName(o.Cause)); };
+    auto status = [&](const TProbeOutcome& o) { return o.Status != 0 ? JsonText(json(o.Status)) : "null"; };
+    // The diagnosis fields of one probe, into `entry`; all null without one.
+    auto diagnosis = [&](TJsonObject& entry, const std::optional<TProbeOutcome>& o) {
+        entry.Add("cause", o ? cause(*o) : "null")
+            .Add("status", o ? status(*o) : "null")
+            .Add("os_error", o && !o->OsError.empty() ? text(o->OsError) : "null")
+            .Add("remote", o && !o->Remote.empty() ? plain(o->Remote) : "null")
+            .Add("timings_ms", timings(o ? o->TimingsMs : TPhaseTimings{}));
+    };
+    std::vector<std::string> servers;
+    for (const TServerReport& s : report.Servers) {
+        TJsonObject entry;
+        entry.Add("address", text(s.Address))
+            .Add("port", JsonText(json(s.Port)))
+            .Add("action", text(s.Action))
+            .Add("ok", JsonOptional(s.Ok))
+            .Add("elapsed_ms", JsonOptional(s.ElapsedMs))
+            .Add("detail", plain(s.Detail));
+        diagnosis(entry, s.Outcome);
+        servers.push_back(entry.Text());
+    }
+    std::string final = "null";
+    if (report.Final) {
+        TJsonObject entry;
+        entry.Add("ok", JsonText(json(report.Final->Cause == TProbeCause::Ok)));
+        diagnosis(entry, report.Final);
+        final = entry.Text();
+    }
+    std::string alternatives = "null";
+    if (report.Alternatives) {
+        std::vector<std::string> entries;
+        for (const TRouteReport& route : *report.Alternatives) {
+            std::string names;
+            for (const std::string& name : route.Routes) names += (names.empty() ? "" : "+") + name;
+            std::vector<std::string> notes;
+            for (const std::string& note : RouteNotes(route, TLanguage::English)) notes.push_back(text(note));
+            TJsonObject entry;
+            entry.Add("route", plain(names))
+                .Add("proxy", route.ProxyUrl ? text(*route.ProxyUrl) : "null")
+                .Add("ok", JsonText(json(route.Outcome.Cause == TProbeCause::Ok)))
+                .Add("source", route.System.Source ? plain(route.System.Source) : "null")
+                .Add("notes", JsonArray(notes))
+                // The diagnosis fields but the OS error and the address connected.
+                .Add("cause", cause(route.Outcome))
+                .Add("status", status(route.Outcome))
+                .Add("timings_ms", timings(route.Outcome.TimingsMs));
+            entries.push_back(entry.Text());
+        }
+        alternatives = JsonArray(entries);
+    }
+    return TJsonObject()
+        .Add("reachable", JsonText(json(report.Reachable)))
+        .Add("message", plain(report.Message))
+        .Add("detail", plain(report.Detail))
+        .Add("error", report.Error ? text(*report.Error) : "null")
+        .Add("config_file", text(report.ConfigFile))
+        .Add("proxy", TJsonObject()
+                          .Add("enabled", JsonText(json(report.Proxy.Enabled)))
+                          .Add("type", plain(report.Proxy.Type))
+                          .Add("host", text(report.Proxy.Host))
+                          .Add("port", text(report.Proxy.Port))
+                          .Add("login", JsonOptional(report.Proxy.Login))
+                          .Add("user", text(report.Proxy.User))
+                          .Add("source", plain(report.Proxy.Source))
+                          .Text())
+        .Add("servers", JsonArray(servers))
+        .Add("chosen", JsonOptional(report.Chosen))
+        .Add("final", final)
+        .Add("hint", text(ProbeHint(report, TLanguage::English)))
+        .Add("alternatives", alternatives)
+        .Add("verdict", report.Alternatives ? text(RouteVerdict(report, TLanguage::English)) : "null")
+        .Add("elapsed_ms", JsonText(json(report.ElapsedMs)))
+        .Text();
+}
+
+}  // namespace upcheck
