@@ -1,8 +1,18 @@
 // The HTTP client transport: carries one prepared HEAD request to a server,
 // directly or through an HTTP, SOCKS 4 or SOCKS 5 proxy, under deadlines, and
-// reads the reply head. The request bytes and every protocol decision come
-// from the caller (connect/); the transport only moves bytes. Tests install
-// a fake with SetHttpTransport.
+// reads the reply head. The request bytes come from the caller (connect/),
+// the handshakes and what each answer means from the sequences of
+// protocol/f_Handshake.h; the transport resolves, connects, keeps the
+// deadlines and the phase clock, and moves bytes. Tests install a fake with
+// SetHttpTransport.
+//
+// Threads: several threads run Head at once (each probe's worker, the
+// command's concurrent routes), each with a request and a cancel token of its
+// own; an implementation keeps no state between requests but what every
+// thread may share. A THttpCancel is cancelled from another thread than the
+// one running its request. SetHttpTransport (for tests) may be called at any
+// time: a request already running keeps the transport it started with, which
+// must outlive it.
 #pragma once
 
 #include <chrono>

@@ -43,7 +43,9 @@ void CheckResult(const std::string& row, const ScriptedStream& stream, const std
     EXPECT_EQ(stream.ScriptError(), "");
     // A step that succeeds reads its replies exactly to their end; one that
     // fails may leave the rest of the piece it decided on.
-    if (!want.cause) EXPECT_EQ(stream.UnreadBytes(), 0u) << "the sequence read less than the whole reply";
+    if (!want.cause) {
+        EXPECT_EQ(stream.UnreadBytes(), 0u) << "the sequence read less than the whole reply";
+    }
     EXPECT_EQ(stream.StepsLeft(), stream.UnreadBytes() > 0 ? 1u : 0u) << "the sequence stopped before the end of its script";
     ASSERT_EQ(got.has_value(), want.cause.has_value()) << (got ? got->Detail : std::string("succeeded"));
     if (got) {
