@@ -90,7 +90,15 @@ std::optional<TProbeTarget> ParseProbeUrl(std::string_view url) {
     static constexpr std::string_view kScheme = "http://";
     if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
     const std::string_view rest = url.substr(kScheme.size());
-    const std::size_t authorityEnd = rest.find_first_of("/?#");
+    // The first "/", "?" or "#" (one pass; find_first_of looks each byte up
+    // in the set with a call of its own).
+    std::size_t authorityEnd = std::string_view::npos;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '/' || rest[i] == '?' || rest[i] == '#') {
+            authorityEnd = i;
+            break;
+        }
+    }
     const std::string_view authority = rest.substr(0, authorityEnd);
     const std::string_view pathPart = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
     if (authority.find(' ') != std::string_view::npos) return std::nullopt;
