@@ -4,7 +4,9 @@
 // so that a thread that ended and a new one given the same id are told
 // apart. The one server is the peers fixture's nginx origin, so every call
 // answers true after a whole exchange; on Windows every probe runs on a
-// library thread while the calling thread waits. Scenarios:
+// library thread while the calling thread waits. In every scenario but
+// "unpinned" the DLL is first loaded and freed without a call, which unloads
+// it (no thread started, none parked), and loaded again. Scenarios:
 //   reuse: 200 calls one after another, each followed by a look at the
 //     DLL's threads: after every call one to four of them are there, and all
 //     200 calls together have seen at most four (the probes ran on parked
@@ -23,9 +25,17 @@
 //     threads parked and probes running; each child must end by itself
 //     within 30 s with exit code 0 (a crash or a detach that waits for a
 //     stopped thread would show as another code or as a hang).
+//   unpinned: the same threads in upcheck_unpinned_threads.dll, which never
+//     pins itself (UnpinnedThreads.cpp: a pin that failed): after one body
+//     the host's FreeLibrary leaves the DLL mapped while its parked thread
+//     holds its own reference, and once that thread has run out its idle
+//     time the DLL is unloaded (by the thread's FreeLibraryAndExitThread)
+//     and the thread is gone; loaded again, it parks a new thread, and the
+//     host returns from main with it parked.
 // Prints PASS and exits 0 when every check holds.
 //
 // Usage: upcheck_parking_host <upcheck.dll> <folder of FrameKit.dll> reuse|idle|exit
+//        upcheck_parking_host <upcheck_unpinned_threads.dll> - unpinned
 // (the origin's port from the file that UPCHECK_PEERS_FILE names)
 #include <windows.h>
 #include <psapi.h>
@@ -264,16 +274,58 @@ void ExitRuns(const char* self, const char* dllPath, const char* frameKitFolder)
     Check(clean == kRuns, "every child ends by itself with exit code 0");
 }
 
+using TRunBody = DWORD(__stdcall*)();
+
+bool ThreadAlive(DWORD id) {
+    const HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
+    if (thread == nullptr) return false;
+    DWORD code = 0;
+    const bool alive = ::GetExitCodeThread(thread, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(thread);
+    return alive;
+}
+
+void Unpinned(const char* dllPath) {
+    const std::string name = fs::path(dllPath).filename().string();
+    HMODULE dll = ::LoadLibraryA(dllPath);
+    Check(dll != nullptr, "the unpinned DLL loads");
+    if (dll == nullptr) return;
+    Check(::FreeLibrary(dll) != FALSE && ::GetModuleHandleA(name.c_str()) == nullptr,
+          "freed before any body, the DLL is unloaded at once");
+    dll = ::LoadLibraryA(dllPath);
+    const auto run = reinterpret_cast<TRunBody>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestRunBody")));
+    Check(run != nullptr, "the DLL loads again and exports its body starter");
+    if (run == nullptr) return;
+    const DWORD runner = run();
+    Check(runner != 0 && runner != ::GetCurrentThreadId(), "a body runs on a library thread");
+    Check(ThreadsStartedIn(dll).size() == 1, "the thread is parked after the body");
+    Check(::FreeLibrary(dll) != FALSE, "the host frees the DLL");
+    Check(::GetModuleHandleA(name.c_str()) == dll, "the DLL stays mapped while its parked thread holds its reference");
+    const bool unloaded = WaitUntil([&] { return ::GetModuleHandleA(name.c_str()) == nullptr; }, 60'000);
+    Check(unloaded, "the DLL is unloaded once the parked thread has run out its idle time");
+    Check(WaitUntil([&] { return !ThreadAlive(runner); }, 10'000), "and that thread has ended");
+    dll = ::LoadLibraryA(dllPath);
+    const auto again = reinterpret_cast<TRunBody>(reinterpret_cast<void*>(::GetProcAddress(dll, "UpcheckTestRunBody")));
+    Check(again != nullptr && again() != 0, "loaded again, the DLL runs a body");
+    Check(ThreadsStartedIn(dll).size() == 1, "and parks its thread, with which the host now ends");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool child = argc == 5 && std::string(argv[3]) == "exit-child";
     if (argc != 4 && !child) {
-        std::printf("usage: %s <upcheck.dll> <FrameKit folder> reuse|idle|exit\n", argv[0]);
+        std::printf("usage: %s <upcheck.dll> <FrameKit folder> reuse|idle|exit\n"
+                    "       %s <upcheck_unpinned_threads.dll> - unpinned\n",
+                    argv[0], argv[0]);
         return 2;
     }
     const char* dllPath = argv[1];
     const std::string scenario = argv[3];
+    if (scenario == "unpinned") {
+        Unpinned(dllPath);
+        return Verdict();
+    }
     if (child) {
         // The settings are the parent's (UPCHECK_FRAMEKIT_INI is inherited).
         HMODULE dll = ::LoadLibraryA((std::string(argv[2]) + "\\FrameKit.dll").c_str()) != nullptr
@@ -291,9 +343,14 @@ int main(int argc, char** argv) {
     } else {
         Check(::LoadLibraryA((std::string(argv[2]) + "\\FrameKit.dll").c_str()) != nullptr,
               "the host loads its FrameKit.dll");
+        // Freed before any call, the DLL has started no thread and is unloaded.
         HMODULE dll = ::LoadLibraryA(dllPath);
+        Check(dll != nullptr && ::FreeLibrary(dll) != FALSE &&
+                  ::GetModuleHandleA(fs::path(dllPath).filename().string().c_str()) == nullptr,
+              "loaded and freed before any call, the DLL is unloaded");
+        dll = ::LoadLibraryA(dllPath);
         const TTestUpdateServer test = dll != nullptr ? EntryOf(dll) : nullptr;
-        Check(test != nullptr, "the DLL loads and exports TestUpdateServer");
+        Check(test != nullptr, "the DLL loads again and exports TestUpdateServer");
         if (test != nullptr) {
             if (scenario == "reuse") {
                 Reuse(dllPath, dll, test);
