@@ -4,9 +4,9 @@
 // so that a thread that ended and a new one given the same id are told
 // apart. The one server is the peers fixture's nginx origin, so every call
 // answers true after a whole exchange; on Windows every probe runs on a
-// library thread while the calling thread waits. In every scenario but
-// "unpinned" the DLL is first loaded and freed without a call, which unloads
-// it (no thread started, none parked), and loaded again. Scenarios:
+// library thread while the calling thread waits. In "reuse" and "idle" the
+// DLL is first loaded and freed without a call, which unloads it (no thread
+// started, none parked), and loaded again. Scenarios:
 //   reuse: 200 calls one after another, each followed by a look at the
 //     DLL's threads: after every call one to four of them are there, and all
 //     200 calls together have seen at most four (the probes ran on parked
