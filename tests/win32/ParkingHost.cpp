@@ -266,6 +266,7 @@ void ExitRuns(const char* self, const char* dllPath, const char* frameKitFolder)
             std::printf("run %d (%s, return from main after %d ms): %s, exit code 0x%lx\n", run,
                         run % 2 == 1 ? "the DLL freed" : "two threads in calls", delayMs,
                         ended ? "ended" : "still running after 30 s", static_cast<unsigned long>(code));
+            if (!ended) break;  // one hang is enough: the rest would outlast the test's limit
         }
     }
     std::printf("[figures] %d of %d children that returned from main with threads of the DLL parked (and calls "
