@@ -48,7 +48,7 @@
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestReport.h"
 #include "host/f_FrameKit.h"
-#include "support/f_EndecryptInterface.h"
+#include "config/f_CipherKeys.h"
 #include "platform/f_IniText.h"
 #include "tests/unit/CipherEncoder.h"
 

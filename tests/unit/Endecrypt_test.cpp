@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CipherEncoder.h"
+#include "config/f_CipherKeys.h"
 #include "host/f_FrameKit.h"
 #include "support/f_EndecryptInterface.h"
 
@@ -450,7 +451,7 @@ protected:
 
 TEST_F(CipherSettingsTest, MissingFileGivesNoKeysAndNothingIsDeciphered) {
     EXPECT_FALSE(LoadCipherKeys().has_value());
-    EXPECT_THROW({ const TCrypt crypt; }, ECipherKeysMissing);
+    EXPECT_THROW(DeploymentCrypt(), ECipherKeysMissing);
     // Not even a text enciphered with the keys that the file would hold.
     EXPECT_EQ(DecryptStr(Encipher("pw", kKeySets[0], 12)), "");
 }
@@ -463,7 +464,7 @@ TEST_F(CipherSettingsTest, ValidValuesAreUsed) {
     EXPECT_EQ(loaded->BaseKey, 4711);
     EXPECT_EQ(loaded->KeyMultiplier, 1234);
     EXPECT_EQ(loaded->KeyAddend, 65535);
-    const TCrypt crypt;
+    const TCrypt crypt = DeploymentCrypt();
     EXPECT_EQ(crypt.Alphabet, TCrypt::BuildAlphabet());
     EXPECT_EQ(crypt.BaseKey, 4711);
     EXPECT_EQ(crypt.KeyMultiplier, 1234);
