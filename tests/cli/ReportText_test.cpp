@@ -174,7 +174,7 @@ TTestReport ProxiedReport() {
     TTestReport r;
     r.ConfigFile = "/app/Main\x1b[2JCommunication.ncc";
     r.Proxy.Enabled = true;
-    r.Proxy.Type = "socks5";
+    r.Proxy.Type = TProxyScheme::Socks5;
     r.Proxy.Host = "127.0.0.1";
     r.Proxy.Port = "1080";
     r.Proxy.Login = true;

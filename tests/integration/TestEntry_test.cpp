@@ -402,7 +402,7 @@ TEST_F(TestEntry, ReportCollectsEveryStepAndNeverThePassword) {
     EXPECT_TRUE(RunReportedTest(report));
     EXPECT_TRUE(report.Reachable);
     EXPECT_EQ(report.ConfigFile, Host.ConfigPath());
-    EXPECT_EQ(report.Proxy.Type, "socks4");
+    EXPECT_EQ(report.Proxy.Type, TProxyScheme::Socks4);
     EXPECT_FALSE(report.Proxy.Enabled);
     EXPECT_EQ(report.Proxy.Login, false);
     ASSERT_EQ(report.Servers.size(), 2u);
