@@ -31,4 +31,18 @@ IClock& CurrentClock();
 // Installs the clock used from now on; nullptr returns to the default. Not owned.
 void SetClock(IClock* clock);
 
+// Installs `clock` for its lifetime and then puts back the one it replaced
+// (a test's clock for one case); scopes end in the reverse order of their
+// start. `clock` must outlive the scope and every call that reads it.
+class ScopedClock {
+public:
+    explicit ScopedClock(IClock& clock);
+    ~ScopedClock();
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    IClock* FPrevious;
+};
+
 }  // namespace upcheck

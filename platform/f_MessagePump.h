@@ -54,6 +54,20 @@ void PumpMessages();
 // The callback may itself start a probe.
 void SetMessagePumpCallback(std::function<void()> pump);
 
+// Installs `pump` as the callback for its lifetime and then puts back the
+// callback it replaced (none, or an outer scope's); scopes end in the reverse
+// order of their start. An empty `pump` removes the callback for the scope.
+class ScopedMessagePumpCallback {
+public:
+    explicit ScopedMessagePumpCallback(std::function<void()> pump);
+    ~ScopedMessagePumpCallback();
+    ScopedMessagePumpCallback(const ScopedMessagePumpCallback&) = delete;
+    ScopedMessagePumpCallback& operator=(const ScopedMessagePumpCallback&) = delete;
+
+private:
+    std::shared_ptr<const std::function<void()>> FPrevious;
+};
+
 // True while a callback is installed.
 bool MessagePumpCallbackInstalled() noexcept;
 

@@ -204,16 +204,11 @@ public:
     TLocalTime LocalNow() override { return DefaultClock().LocalNow(); }
     std::chrono::nanoseconds Origin = DefaultClock().Monotonic();
 };
-
-struct ClockScope {
-    explicit ClockScope(IClock& c) { SetClock(&c); }
-    ~ClockScope() { SetClock(nullptr); }
-};
 }  // namespace
 
 TEST_F(TestEntry, WallClockStepsDoNotChangeTheWinner) {
     SteppingWallClock clock;
-    ClockScope useClock(clock);
+    ScopedClock useClock(clock);
     FaultServer slow(DelayedOk(300)), fast(DelayedOk(120));
     Host.WriteConfig({{"127.0.0.1", slow.Port()}, {"127.0.0.1", fast.Port()}});
     std::string message;
@@ -230,7 +225,7 @@ TEST_F(TestEntry, WallClockStepsDoNotChangeTheWinner) {
 
 TEST_F(TestEntry, EqualTimesChooseTheEarlierServer) {
     CoarseClock clock;
-    ClockScope useClock(clock);
+    ScopedClock useClock(clock);
     FaultServer first(ReplyWithStatus(200)), second(ReplyWithStatus(200));
     Host.WriteConfig({{"127.0.0.1", RefusingPort()}, {"127.0.0.1", first.Port()}, {"127.0.0.1", second.Port()}});
     std::string message;
@@ -378,15 +373,17 @@ TEST_F(TestEntry, NestedTestFromThePumpGivesItsOwnAnswer) {
 
     std::optional<bool> innerResult;
     std::string innerMessage;
-    SetMessagePumpCallback([&] {
-        if (innerResult) return;
-        innerResult = false;  // once only, also for the pumps of the nested test
-        ScopedHostServices useInner(inner);
-        innerResult = DoTestUpdateServer(innerMessage);
-    });
     std::string message;
-    const bool outer = Run(message);
-    SetMessagePumpCallback(nullptr);
+    bool outer = false;
+    {
+        ScopedMessagePumpCallback pump([&] {
+            if (innerResult) return;
+            innerResult = false;  // once only, also for the pumps of the nested test
+            ScopedHostServices useInner(inner);
+            innerResult = DoTestUpdateServer(innerMessage);
+        });
+        outer = Run(message);
+    }
     EXPECT_TRUE(outer);
     ASSERT_TRUE(innerResult.has_value());
     EXPECT_FALSE(*innerResult);
