@@ -21,6 +21,7 @@
 
 #include "report/f_ReportJson.h"
 #include "common/FaultServer.h"
+#include "common/TestFiles.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "connect/f_SelectFastestServer.h"
@@ -96,9 +97,7 @@ public:
         xml += "</SERVERS></C></COMMUNICATIONS></ROOT>";
         WriteRaw(xml);
     }
-    void WriteRaw(const std::string& bytes) {
-        std::ofstream(ConfigPath(), std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void WriteRaw(const std::string& bytes) { test::WriteTestFile(ConfigPath(), bytes); }
     std::string ConfigPath() const { return AppPath() + "MainCommunication.ncc"; }
     std::string AppPath() const { return Folder.string() + "/"; }
 

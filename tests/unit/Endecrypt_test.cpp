@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/TestFiles.h"
 #include "CipherEncoder.h"
 #include "config/f_CipherKeys.h"
 #include "host/f_FrameKit.h"
@@ -433,9 +433,7 @@ protected:
         fs::remove_all(Folder, ec);
     }
     void WriteSettings(const std::string& content) {
-        std::ofstream out(Folder / "upcheck.ini", std::ios::binary | std::ios::trunc);
-        out << content;
-        ASSERT_TRUE(out.good());
+        test::WriteTestFile(Folder / "upcheck.ini", content);
     }
     static std::string Section(const std::string& base, const std::string& multiplier, const std::string& addend) {
         return "[PasswordCipher]\r\nBaseKey=" + base + "\r\nKeyMultiplier=" + multiplier + "\r\nKeyAddend=" + addend +
