@@ -1,5 +1,15 @@
 // Clocks: a monotonic clock for durations and deadlines, and the local wall
 // clock for time stamps. Tests install a steppable clock.
+//
+// Threads: the clock is read on every thread that runs a test, a selection
+// or a waiter, any number of them at once, so an implementation's functions
+// must bear calls from several threads at the same time without
+// synchronisation by the caller (the system clocks keep no state). SetClock
+// and ScopedClock may install a clock from any thread at any time; a test and
+// a waiter keep the clock they found when they started until they end, so an
+// installed clock must outlive every test and wait started while it was
+// installed. The library never owns an installed clock; DefaultClock's lives
+// as long as the process.
 #pragma once
 
 #include <chrono>
