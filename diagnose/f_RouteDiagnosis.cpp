@@ -90,7 +90,9 @@ TRoute RouteFromSettings(const TProxyInfor& settings, bool resolvesHere) {
     if (!ThroughProxy(route.Proxy)) return route;
     TProxyReport shown;
     shown.Enabled = true;
-    shown.Type = route.Proxy.ProxyType == kProxySocks4 ? "socks4" : route.Proxy.ProxyType == kProxySocks5 ? "socks5" : "http";
+    shown.Type = route.Proxy.ProxyType == kProxySocks4   ? TProxyScheme::Socks4
+                 : route.Proxy.ProxyType == kProxySocks5 ? TProxyScheme::Socks5
+                                                         : TProxyScheme::Http;
     shown.Host = route.Proxy.ProxyHost;
     shown.Port = route.Proxy.ProxyPortText;
     shown.Login = route.Proxy.ProxyNeedsLogin;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "connect/f_HttPTestConnect.h"
 #include "platform/f_HttpTransport.h"
 #include "platform/f_MessagePump.h"
+#include "platform/f_ScopedTransport.h"
 #include "platform/f_Thread.h"
 
 using namespace upcheck;
@@ -104,9 +106,11 @@ TEST(ProbeThreadStartPosix, AProbeWhoseThreadCannotBeStartedFailsWithTheSystemsM
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TCountingTransport counting;
+        std::optional<ScopedMessagePumpCallback> pump;
+        std::optional<ScopedHttpTransport> transport;
         if (c.Pump) {
-            SetMessagePumpCallback([] {});
-            SetHttpTransport(&counting);  // the real one for the lookup
+            pump.emplace([] {});
+            transport.emplace(counting);  // the real one for the lookup
         }
         TServerInfo server;
         server.ServerAddress = c.Address;
@@ -119,8 +123,8 @@ TEST(ProbeThreadStartPosix, AProbeWhoseThreadCannotBeStartedFailsWithTheSystemsM
             ASSERT_TRUE(noThreads.Set);
             result = WaitTestConnect(server, message, 3000, &outcome);
         }
-        SetMessagePumpCallback({});
-        SetHttpTransport(nullptr);
+        transport.reset();
+        pump.reset();
         EXPECT_FALSE(result);
         EXPECT_EQ(message, "网络连接异常");
         EXPECT_EQ(outcome.Cause, TProbeCause::ConnectFailed);
@@ -133,14 +137,14 @@ TEST(ProbeThreadStartPosix, AProbeWhoseThreadCannotBeStartedFailsWithTheSystemsM
     // Threads can be made again: the same probes answer.
     for (const TCase& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + ", threads again");
-        if (c.Pump) SetMessagePumpCallback([] {});
+        std::optional<ScopedMessagePumpCallback> pump;
+        if (c.Pump) pump.emplace([] {});
         TServerInfo server;
         server.ServerAddress = c.Address;
         server.ServerPortText = origin.PortText();
         std::string message = "unset";
         EXPECT_TRUE(WaitTestConnect(server, message, 3000));
         EXPECT_EQ(message, "");
-        SetMessagePumpCallback({});
     }
     gate.Open();
     for (auto& thread : busy) thread->Join();

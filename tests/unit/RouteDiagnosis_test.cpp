@@ -502,7 +502,7 @@ TEST(RouteDiagnosis, WithServerTheHintNamesTheOptionInsteadOfAFile) {
 TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     TTestReport report = ReportWithChosenServer();
     report.Proxy.Enabled = true;
-    report.Proxy.Type = "socks5";
+    report.Proxy.Type = TProxyScheme::Socks5;
     report.Proxy.Host = "127.0.0.1";
     report.Proxy.Port = "1080";
     report.Proxy.Login = true;
