@@ -42,15 +42,21 @@ std::optional<TCipherKeys> LoadCipherKeys() {
     return keys;
 }
 
-TCrypt DeploymentCrypt() {
+namespace {
+
+TCipherKeys RequiredCipherKeys() {
     const auto keys = LoadCipherKeys();
     if (!keys) throw ECipherKeysMissing("the deployment has no valid [PasswordCipher] key settings");
-    return TCrypt(*keys);
+    return *keys;
 }
+
+}  // namespace
+
+TCrypt::TCrypt() : TCrypt(RequiredCipherKeys()) {}
 
 TSecretText DecryptStr(std::string_view text) {
     try {
-        return DeploymentCrypt().DecryptStored(text);
+        return TCrypt().DecryptStored(text);
     } catch (const EProfileFileTooLarge&) {
         throw;
     } catch (const EProfileFileUnreadable&) {

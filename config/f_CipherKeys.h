@@ -37,11 +37,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A TCrypt with the deployment's keys (LoadCipherKeys); raises
-// ECipherKeysMissing when there are none, and what LoadCipherKeys raises.
-TCrypt DeploymentCrypt();
-
-// Deciphers a stored password with the deployment's keys. The argument is cut
+// DecryptStr (declared with the cipher in support/f_EndecryptInterface.h):
+// deciphers a stored password with the deployment's keys. The argument is cut
 // to its first 255 characters, so is the result. Raises when upcheck.ini is
 // there but cannot be read (EProfileFileTooLarge, EProfileFileUnreadable): a
 // password then must not be taken for one without keys; and when memory runs

@@ -45,6 +45,10 @@ public:
     static constexpr std::size_t StoredLength = 255;
 
     explicit TCrypt(const TCipherKeys& keys);
+    // With the deployment's keys, read where the settings are read
+    // (config/f_CipherKeys.cpp defines it over LoadCipherKeys): raises
+    // ECipherKeysMissing when there are none, and what reading them raises.
+    TCrypt();
 
     // The whole deciphering; the empty text when the text does not decipher.
     TSecretText Decrypt(const std::string& text) const;
@@ -84,5 +88,10 @@ public:
     std::uint16_t KeyMultiplier;
     std::uint16_t KeyAddend;
 };
+
+// The unit's entry: deciphers a stored password with the deployment's keys
+// (defined in config/f_CipherKeys.cpp, where they are read; its rules are
+// written there).
+TSecretText DecryptStr(std::string_view text);
 
 }  // namespace upcheck

@@ -449,7 +449,7 @@ protected:
 
 TEST_F(CipherSettingsTest, MissingFileGivesNoKeysAndNothingIsDeciphered) {
     EXPECT_FALSE(LoadCipherKeys().has_value());
-    EXPECT_THROW(DeploymentCrypt(), ECipherKeysMissing);
+    EXPECT_THROW(TCrypt{}, ECipherKeysMissing);
     // Not even a text enciphered with the keys that the file would hold.
     EXPECT_EQ(DecryptStr(Encipher("pw", kKeySets[0], 12)), "");
 }
@@ -462,7 +462,7 @@ TEST_F(CipherSettingsTest, ValidValuesAreUsed) {
     EXPECT_EQ(loaded->BaseKey, 4711);
     EXPECT_EQ(loaded->KeyMultiplier, 1234);
     EXPECT_EQ(loaded->KeyAddend, 65535);
-    const TCrypt crypt = DeploymentCrypt();
+    const TCrypt crypt;
     EXPECT_EQ(crypt.Alphabet, TCrypt::BuildAlphabet());
     EXPECT_EQ(crypt.BaseKey, 4711);
     EXPECT_EQ(crypt.KeyMultiplier, 1234);
