@@ -60,7 +60,9 @@ struct TProbeResult {
 // fails its own probe as WaitTestConnect does; the others run on. The
 // results come in the order of `servers`. Raises nothing but std::bad_alloc
 // (memory that runs out here or on any worker; every worker is cancelled
-// and let go first).
+// and let go first). Like WaitTestConnect, any thread may call it, several
+// at once, and a pump callback may start a probe of its own: each call has
+// workers of its own.
 std::vector<TProbeResult> WaitTestConnects(std::span<const TServerInfo> servers, const TProbeLimits& limits);
 
 // Why a server record forms no request: nothing is sent for it.
