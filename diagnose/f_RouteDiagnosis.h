@@ -53,10 +53,11 @@ std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system);
 // route at once (an empty list when the test chose none), under the limits
 // of the test's probes (report.Limits), by WaitTestConnects: only the
 // calling thread waits and runs the message pump, and the waiter gives up
-// on every route at the moment WaitTestConnect would give up on one. A
-// probe that cannot be run (no memory left) fails as a connection that
-// cannot be made; nothing is raised. The configured route is the proxy of `overrides` when it names
-// one, else the user's settings, read again as the test read them.
+// on every route at the moment WaitTestConnect would give up on one. When
+// memory runs out during the probes, every probed route fails as a
+// connection that cannot be made (the report stays whole). The configured
+// route is the proxy of `overrides` when it names one, else the user's
+// settings, read again as the test read them.
 // The system route is the one `systemProxy` gives for the chosen server's
 // host (the command passes DefaultSystemProxy()); the form with an
 // environment takes SystemProxyFor over it.
