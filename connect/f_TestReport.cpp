@@ -43,7 +43,8 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
 
 void TReportObserver::ConfigLoaded(const TCommuniConfig& config) {
     FReport.Servers.clear();
-    FReport.Timeout = config.GetTimeout();
+    FReport.Limits.emplace(config.GetTimeout());
+    FReport.Timeout = FReport.Limits->Timeout();
     for (std::int32_t i = 0; i < config.GetServerCount(); ++i) {
         const TCommuniServer& s = config.GetServer(i);
         TServerReport r;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/f_ProbeLimits.h"
 #include "connect/f_TestObserver.h"
 #include "protocol/f_ProbeOutcome.h"
 #include "protocol/f_ProxyScheme.h"
@@ -76,7 +77,8 @@ struct TTestReport {
     std::string SetupFile;
     std::string ConfigFile;               // empty when ServerGiven
     bool ServerGiven = false;             // the command's --server took the place of the configuration file
-    std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded
+    std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded, as reported
+    std::optional<TProbeLimits> Limits;   // the limits it sets for the test's probes (and --diagnose's)
     std::optional<TProbeOutcome> Final;   // what the final probe found; unset when there was none
     TProxyReport Proxy;
     std::vector<TServerReport> Servers;

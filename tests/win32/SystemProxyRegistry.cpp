@@ -54,6 +54,7 @@ protected:
         report.Servers.push_back(server);
         report.Chosen = 0;
         report.Timeout = 5000;
+        report.Limits.emplace(5000);
         TTestOverrides overrides;
         overrides.Proxy = TProxyInfor{"0", "0", "", "80", "0", "", ""};
         DiagnoseRoutes(report, &overrides, lookup);
