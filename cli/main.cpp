@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,91 +91,6 @@ private:
     std::vector<std::string> FAddresses;
     std::chrono::steady_clock::time_point FStart{}, FLastDraw{};
 };
-
-// Every text of the report that comes from a file, the user's settings or a
-// path (and the messages, which quote paths) is printed through TerminalText.
-// The labels and fixed words of the text report, in English or Chinese.
-struct TLabels {
-    const char* Configuration;
-    const char* Proxy;
-    const char* ProxyNone;
-    const char* Login;
-    const char* Yes;
-    const char* No;
-    const char* InvalidSetting;
-    const char* User;
-    const char* Servers;
-    const char* ServersNone;
-    const char* NotTimed;
-    const char* Chosen;
-    const char* Final;
-    const char* Result;
-    const char* Reachable;
-    const char* NotReachable;
-    const char* Message;
-    const char* Detail;
-    const char* Error;
-    const char* Hint;
-};
-
-const TLabels kEnglish{"configuration: ", "proxy:         ", "none (direct)", ", login ", "yes", "no",
-                       "invalid setting", ", user ", "servers:", "servers:       none", "(not timed: single server)",
-                       "chosen:        ", "final probe:   ", "result:        ", "REACHABLE", "NOT REACHABLE",
-                       "message:       ", "detail:        ", "error:         ", "hint:          "};
-const TLabels kChinese{"配置文件：", "代理：", "无（直接连接）", "，登录 ", "是", "否", "设置无效", "，用户 ", "服务器：",
-                       "服务器：无", "（未测速：只有一台服务器）", "选定：", "最终探测：", "结果：", "可以访问",
-                       "无法访问", "消息：", "详情：", "错误：", "建议："};
-
-std::string ServerLine(const TServerReport& s, const TLabels& l, TLanguage language) {
-    std::string line = TerminalText(s.Address) + ":" + std::to_string(s.Port);
-    if (!s.Action.empty()) line += " /" + TerminalText(s.Action);
-    if (!s.Ok) return line + "  " + l.NotTimed;
-    if (*s.Ok && s.ElapsedMs) return line + "  " + std::to_string(*s.ElapsedMs) + " ms";
-    if (s.Outcome) return line + "  " + OutcomeWords(*s.Outcome, s.Detail, language);
-    return line + "  " + (s.Detail.empty() ? std::string("-") : TerminalText(s.Detail));
-}
-
-std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
-
-std::string ReportText(const TTestReport& r, TLanguage language) {
-    const TLabels& l = language == TLanguage::Chinese ? kChinese : kEnglish;
-    const bool zh = language == TLanguage::Chinese;
-    std::ostringstream out;
-    out << l.Configuration << (r.ServerGiven ? (zh ? "无（--server）" : "none (--server)") : TerminalText(r.ConfigFile))
-        << "\n";
-    // Where the proxy came from, when not from the user's settings.
-    const std::string source =
-        std::string_view(r.Proxy.Source) == "settings" ? std::string() : " (" + std::string(r.Proxy.Source) + ")";
-    if (r.Proxy.Enabled) {
-        out << l.Proxy << r.Proxy.Type << " " << TerminalText(r.Proxy.Host) << ":" << TerminalText(r.Proxy.Port)
-            << l.Login << (r.Proxy.Login ? (*r.Proxy.Login ? l.Yes : l.No) : l.InvalidSetting);
-        if (r.Proxy.Login.value_or(false)) out << l.User << TerminalText(r.Proxy.User);
-        if (r.Proxy.Type == "socks5") {
-            out << (r.Proxy.ResolvesHere ? (zh ? "，域名在本机解析" : ", names resolved here")
-                                         : (zh ? "，域名由代理解析" : ", names resolved by the proxy"));
-        }
-        out << source << "\n";
-    } else {
-        out << l.Proxy << l.ProxyNone << source << "\n";
-    }
-    if (r.Servers.empty()) {
-        out << l.ServersNone << "\n";
-    } else {
-        out << l.Servers << "\n";
-        for (std::size_t i = 0; i < r.Servers.size(); ++i) {
-            out << "  [" << i << "] " << ServerLine(r.Servers[i], l, language) << "\n";
-        }
-    }
-    if (r.Chosen) out << l.Chosen << "[" << *r.Chosen << "]\n";
-    if (r.Final) out << l.Final << OutcomeWords(*r.Final, r.Detail, language) << "\n";
-    out << l.Result << (r.Reachable ? l.Reachable : l.NotReachable) << " (" << r.ElapsedMs << " ms)\n";
-    out << l.Message << Shown(r.Message) << "\n";
-    out << l.Detail << Shown(r.Detail) << "\n";
-    out << l.Error << Shown(r.Error.value_or(std::string())) << "\n";
-    out << l.Hint << TerminalText(ProbeHint(r, language)) << "\n";
-    out << AlternativesText(r, language);
-    return out.str();
-}
 
 // Set by Ctrl-C, SIGTERM and SIGHUP while --repeat runs; read by the loop
 // and the pump.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/f_FrameKit.h"
-#include "support/f_EndecryptInterface.h"
+#include "config/f_CipherKeys.h"
 
 namespace upcheck {
 

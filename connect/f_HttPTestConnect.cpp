@@ -2,11 +2,15 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <variant>
+#include <vector>
 
-#include "protocol/f_HttpCodec.h"
+#include "base/f_HostPort.h"
 #include "platform/f_Clock.h"
+#include "protocol/f_HttpCodec.h"
 
 namespace upcheck {
 
@@ -15,8 +19,8 @@ namespace {
 const char* const kAbnormal = "网络连接异常";
 const char* const kTimedOut = "网络连接超时";
 
-// How long a waiter that has given up waits for its cancelled worker before
-// it lets the worker finish on its own (it returns within 100 ms in all).
+// How long a waiter that has given up waits for its cancelled workers before
+// it lets them finish on their own (it returns within 100 ms in all).
 constexpr std::chrono::milliseconds kCancelGrace{50};
 
 std::atomic<int> gLiveWorkers{0};
@@ -43,32 +47,51 @@ std::optional<std::uint16_t> ReadProxyPort(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-std::string Unbracket(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
-
-TProbeOutcome InvalidTarget(const char* detail) {
+TProbeOutcome InvalidTargetOutcome(const TInvalidTarget& invalid) {
     TProbeOutcome outcome;
     outcome.Cause = TProbeCause::InvalidTarget;
-    outcome.Detail = detail;
+    outcome.Detail = invalid.Detail;
+    outcome.AtProxy = invalid.AtProxy;
     outcome.TimingsMs.Total = 0.0;
     return outcome;
 }
 
-TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCancel& cancel,
+TProbeOutcome RunProbe(const TServerInfo* server, const TProbeLimits& limits, THttpCancel& cancel,
                        std::optional<std::chrono::steady_clock::time_point> giveUpAt) {
-    const TServerInfo info = server ? *server : TServerInfo{};
+    const TServerInfo none;
+    std::variant<THttpRequest, TInvalidTarget> made = MakeProbeRequest(server ? *server : none, limits);
+    if (const TInvalidTarget* invalid = std::get_if<TInvalidTarget>(&made)) {
+        return InvalidTargetOutcome(*invalid);  // nothing is sent
+    }
+    THttpRequest& request = std::get<THttpRequest>(made);
+    request.GiveUpAt = giveUpAt;
 
+    TProbeOutcome outcome = CurrentHttpTransport().Head(request, cancel);
+    if (outcome.Status != 0) {
+        // A reply head arrived: the reply rule decides, for every transport
+        // alike (a fake one reports only the status).
+        TReplyHead head;
+        head.State = THeadState::Complete;
+        head.Status = outcome.Status;
+        head.HasLocation = outcome.HasLocation;
+        ApplyReplyRule(head, request.Route == THttpRoute::HttpProxy, outcome);
+    } else if (outcome.Cause == TProbeCause::Ok || outcome.Cause == TProbeCause::HttpStatus) {
+        outcome.Cause = TProbeCause::BadReply;  // success claimed without a reply head
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::variant<THttpRequest, TInvalidTarget> MakeProbeRequest(const TServerInfo& info, const TProbeLimits& limits) {
     const std::optional<std::string> url = BuildProbeUrl(info.ServerAddress, info.ServerPortText, info.ServerAction);
     const std::optional<TProbeTarget> target = url ? ParseProbeUrl(*url) : std::nullopt;
-    if (!target) return InvalidTarget("the server's address, port or path cannot form a request");  // nothing is sent
+    if (!target) return TInvalidTarget{"the server's address, port or path cannot form a request", false};
 
     THttpRequest request;
     request.Host = target->Host;
     request.Port = target->Port;
-    request.TimeoutMs = timeout > 0 ? timeout : 0;
-    request.GiveUpAt = giveUpAt;
+    request.TimeoutMs = limits.PhaseLimitMs();
     bool absoluteForm = false;
     bool basicLogin = false;
     if (info.UseProxy && info.ProxyType <= kProxySocks5) {
@@ -77,12 +100,8 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
         // that is configured is never bypassed.
         if (socks || !info.ProxyHost.empty()) {
             const std::optional<std::uint16_t> proxyPort = ReadProxyPort(info.ProxyPortText);
-            if (info.ProxyHost.empty() || !proxyPort) {
-                TProbeOutcome outcome = InvalidTarget(info.ProxyHost.empty() ? "no SOCKS proxy host"
-                                                                             : "the proxy port is no port");
-                outcome.AtProxy = true;
-                return outcome;
-            }
+            if (info.ProxyHost.empty()) return TInvalidTarget{"no SOCKS proxy host", true};
+            if (!proxyPort) return TInvalidTarget{"the proxy port is no port", true};
             request.ProxyHost = Unbracket(info.ProxyHost);
             request.ProxyPort = *proxyPort;
             if (socks) {
@@ -101,23 +120,8 @@ TProbeOutcome RunProbe(const TServerInfo* server, std::int32_t timeout, THttpCan
         }
     }
     request.Head = BuildHeadRequest(*target, absoluteForm, basicLogin, info.ProxyLoginName, info.ProxyLoginPassword);
-
-    TProbeOutcome outcome = CurrentHttpTransport().Head(request, cancel);
-    if (outcome.Status != 0) {
-        // A reply head arrived: the reply rule decides, for every transport
-        // alike (a fake one reports only the status).
-        TReplyHead head;
-        head.State = THeadState::Complete;
-        head.Status = outcome.Status;
-        head.HasLocation = outcome.HasLocation;
-        ApplyReplyRule(head, request.Route == THttpRoute::HttpProxy, outcome);
-    } else if (outcome.Cause == TProbeCause::Ok || outcome.Cause == TProbeCause::HttpStatus) {
-        outcome.Cause = TProbeCause::BadReply;  // success claimed without a reply head
-    }
-    return outcome;
+    return request;
 }
-
-}  // namespace
 
 std::string StatusMessage(int status) {
     switch (status) {
@@ -153,20 +157,15 @@ std::string ProbeMessage(const TProbeOutcome& outcome) {
     }
 }
 
-bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
-               TProbeOutcome* outcome) {
-    return HttpProbe(server, message, timeout, cancel, outcome, std::nullopt);
-}
-
-bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
+bool HttpProbe(const TServerInfo* server, std::string& message, const TProbeLimits& limits, THttpCancel* cancel,
                TProbeOutcome* outcome, std::optional<std::chrono::steady_clock::time_point> giveUpAt) {
     TProbeOutcome result;
     try {
         if (cancel) {
-            result = RunProbe(server, timeout, *cancel, giveUpAt);
+            result = RunProbe(server, limits, *cancel, giveUpAt);
         } else {
             THttpCancel own;
-            result = RunProbe(server, timeout, own, giveUpAt);
+            result = RunProbe(server, limits, own, giveUpAt);
         }
     } catch (const std::bad_alloc&) {
         throw;  // the test fails as a whole: no cause of the probe's would be true
@@ -181,17 +180,17 @@ bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t tim
 }
 
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout) {
-    return HttpProbe(server, message, timeout, nullptr, nullptr);
+    return HttpProbe(server, message, TProbeLimits(timeout), nullptr, nullptr);
 }
 
 // --- the worker ------------------------------------------------------------
 
-THttPTestConnectThread::THttPTestConnectThread(const TServerInfo* server, std::int32_t timeout)
-    : server_(server ? *server : TServerInfo{}), timeout_(timeout) {}
+THttPTestConnectThread::THttPTestConnectThread(const TServerInfo* server, const TProbeLimits& limits)
+    : server_(server ? *server : TServerInfo{}), limits_(limits) {}
 
 std::shared_ptr<THttPTestConnectThread> THttPTestConnectThread::Create(bool createSuspended, const TServerInfo* server,
-                                                                       std::int32_t timeout) {
-    std::shared_ptr<THttPTestConnectThread> worker(new THttPTestConnectThread(server, timeout));
+                                                                       const TProbeLimits& limits) {
+    std::shared_ptr<THttPTestConnectThread> worker(new THttPTestConnectThread(server, limits));
     if (!createSuspended) worker->Start();
     return worker;
 }
@@ -241,7 +240,7 @@ void THttPTestConnectThread::Execute() {
     try {
         std::string message;
         TProbeOutcome outcome;
-        const bool result = HttpProbe(&server_, message, timeout_, &cancel_, &outcome);
+        const bool result = HttpProbe(&server_, message, limits_, &cancel_, &outcome);
         handover_.Result = result;
         handover_.Message = std::move(message);
         handover_.Outcome = std::move(outcome);
@@ -265,112 +264,193 @@ int LiveProbeWorkers() { return gLiveWorkers.load(std::memory_order_acquire); }
 
 // --- the waiter ------------------------------------------------------------
 
-bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout) {
-    return WaitTestConnect(server, message, timeout, nullptr);
-}
-
 namespace {
 
-// The give-up's outcome: the late result, if any, is dropped.
-void GiveUp(std::int32_t timeout, double elapsedMs, std::string& text, TProbeOutcome& found) {
-    text = kAbnormal;
-    found = TProbeOutcome{};
-    found.Cause = TProbeCause::Cancelled;
-    found.Detail = "given up after " + std::to_string(timeout) + " s";
-    found.TimingsMs.Total = elapsedMs;
+// The give-up as a probe's result: the late result, if any, is dropped.
+TProbeResult GivenUp(const TProbeLimits& limits, double elapsedMs) {
+    TProbeResult given;
+    given.Message = kAbnormal;
+    given.Outcome.Cause = TProbeCause::Cancelled;
+    given.Outcome.Detail = "given up after " + std::to_string(limits.Timeout()) + " s";
+    given.Outcome.TimingsMs.Total = elapsedMs;
+    return given;
+}
+
+// No thread for the worker: the probe fails as a connection that cannot be
+// made, with the system's message and its reason.
+TProbeResult NoThread(const std::system_error& error, double elapsedMs) {
+    TProbeResult failed;
+    failed.Outcome.Cause = TProbeCause::ConnectFailed;
+    failed.Outcome.OsError = error.code().message();
+    failed.Outcome.Detail = "no thread could be started for the probe";
+    failed.Outcome.TimingsMs.Total = elapsedMs;
+    failed.Message = ProbeMessage(failed.Outcome);
+    return failed;
+}
+
+// What is left of a grace that ends at `end`, in whole milliseconds rounded up.
+std::chrono::milliseconds GraceLeft(std::chrono::steady_clock::time_point end) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+// The workers of one wait. Whatever ends the wait, none is left behind
+// uncancelled: those still held at the end (an exception on the way) are
+// cancelled and given kCancelGrace together, then finish on their own.
+class TWaitWorkers {
+public:
+    explicit TWaitWorkers(std::size_t count) : workers_(count) {}
+    ~TWaitWorkers() {
+        try {
+            for (const auto& worker : workers_) {
+                if (worker) worker->Terminate();
+            }
+            const auto graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
+            for (const auto& worker : workers_) {
+                if (worker) worker->Release(GraceLeft(graceEnd));
+            }
+        } catch (...) {
+            // A worker not let go keeps itself alive and ends on its own.
+        }
+    }
+    TWaitWorkers(const TWaitWorkers&) = delete;
+    TWaitWorkers& operator=(const TWaitWorkers&) = delete;
+
+    std::shared_ptr<THttPTestConnectThread>& operator[](std::size_t i) { return workers_[i]; }
+    std::size_t Size() const { return workers_.size(); }
+
+    // Lets worker `i` go once it has been cancelled: joined when it has
+    // reported, for it is ending; waited for until `graceEnd` otherwise.
+    void Release(std::size_t i, bool reported, std::chrono::steady_clock::time_point graceEnd) {
+        workers_[i]->Release(reported ? std::chrono::milliseconds(std::chrono::hours(1)) : GraceLeft(graceEnd));
+        workers_[i].reset();
+    }
+
+private:
+    std::vector<std::shared_ptr<THttPTestConnectThread>> workers_;
+};
+
+// The one waiter: probes servers[i] into results[i], all at once, and gives
+// up on those still running once more whole milliseconds than
+// limits.WaiterGiveUp() have passed on the clock since it started.
+void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& limits, std::span<TProbeResult> results) {
+    using std::chrono::milliseconds;
+    IClock& clock = CurrentClock();
+    const auto start = clock.Monotonic();
+    const std::int64_t limitMs = limits.WaiterGiveUp().count();
+    // Whole milliseconds elapsed, as the give-up compares them.
+    auto wholeMs = [&] { return std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count(); };
+    auto elapsedMs = [&] { return std::chrono::duration<double, std::milli>(clock.Monotonic() - start).count(); };
+
+    if (servers.size() == 1 && &clock == &DefaultClock() && !WaiterMustPump() && CurrentHttpTransport().HonoursGiveUp()) {
+        // Nothing to keep flowing while the request runs, and a transport
+        // that ends it at the give-up point (the same one the waiter would
+        // keep, on the same clock): it runs here, without a worker.
+        // The system's monotonic clock runs with the transport's steady clock.
+        const auto giveUpAt = std::chrono::steady_clock::now() + milliseconds(limitMs + 1);
+        THttpCancel cancel;  // the give-up point is the request's own
+        TProbeResult& result = results[0];
+        result.Ok = HttpProbe(&servers[0], result.Message, limits, &cancel, &result.Outcome, giveUpAt);
+        if (wholeMs() > limitMs) result = GivenUp(limits, elapsedMs());
+        return;
+    }
+
+    TWaitWorkers workers(servers.size());
+    std::vector<bool> reported(servers.size(), false);  // seen done before the give-up
+    try {
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            try {
+                workers[i] = THttPTestConnectThread::Create(false, &servers[i], limits);
+            } catch (const std::system_error& e) {
+                results[i] = NoThread(e, elapsedMs());  // the others run on
+            }
+        }
+
+        // The calling thread waits for one unfinished worker at a time; the
+        // others run on meanwhile, so the wait lasts as long as the slowest.
+        for (;;) {
+            THttPTestConnectThread* pending = nullptr;
+            for (std::size_t i = 0; i < workers.Size(); ++i) {
+                if (!workers[i] || reported[i]) continue;
+                if (workers[i]->Handover().Done.IsRaised()) {
+                    reported[i] = true;
+                } else if (pending == nullptr) {
+                    pending = workers[i].get();
+                }
+            }
+            if (pending == nullptr) break;
+            const std::int64_t elapsed = wholeMs();
+            if (elapsed > limitMs) break;  // given up on every probe not done by now
+            // Asleep until the worker is done, a message comes or it is time
+            // to give up (the pump shortens the sleep while a callback is
+            // installed, a test clock while it may jump).
+            const std::int64_t untilGiveUp = limitMs + 1 - elapsed;
+            const std::int64_t longest = clock.LongestSleep().count();
+            WaitForDoneOrPump(pending->Handover().Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
+        }
+
+        bool outOfMemory = false;
+        for (std::size_t i = 0; i < workers.Size(); ++i) {
+            if (!workers[i]) continue;  // it never started: its result is set
+            THandover& handover = workers[i]->Handover();
+            if (!reported[i]) {
+                results[i] = GivenUp(limits, elapsedMs());
+            } else if (handover.OutOfMemory) {
+                outOfMemory = true;  // raised here once every worker is let go
+            } else {
+                results[i].Ok = handover.Result;
+                results[i].Message = std::move(handover.Message);
+                results[i].Outcome = std::move(handover.Outcome);
+            }
+            workers[i]->Terminate();
+        }
+        // All are cancelled before any is waited for; those given up on
+        // share one grace after the cancel, then finish on their own.
+        const auto graceEnd = std::chrono::steady_clock::now() + kCancelGrace;
+        for (std::size_t i = 0; i < workers.Size(); ++i) {
+            if (workers[i]) workers.Release(i, reported[i], graceEnd);
+        }
+        if (outOfMemory) throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        // Nothing else is raised on the way in practice; should it be, every
+        // probe without a result fails (a settled failure always has its
+        // message, a success is Ok).
+        for (TProbeResult& result : results) {
+            if (result.Ok || !result.Message.empty()) continue;
+            result.Outcome = TProbeOutcome{};
+            result.Outcome.Cause = TProbeCause::ConnectFailed;
+            result.Outcome.Detail = "the probe failed unexpectedly";
+            result.Outcome.TimingsMs.Total = elapsedMs();
+            result.Message = ProbeMessage(result.Outcome);
+        }
+    }
 }
 
 }  // namespace
 
+bool WaitTestConnect(const TServerInfo& server, std::string& message, const TProbeLimits& limits,
+                     TProbeOutcome* outcome) {
+    TProbeResult result;
+    WaitForProbes(std::span<const TServerInfo>(&server, 1), limits, std::span<TProbeResult>(&result, 1));
+    message = std::move(result.Message);
+    if (outcome) *outcome = std::move(result.Outcome);
+    return result.Ok;
+}
+
+bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout) {
+    return WaitTestConnect(server, message, TProbeLimits(timeout), nullptr);
+}
+
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout, TProbeOutcome* outcome) {
-    try {
-        using std::chrono::milliseconds;
-        IClock& clock = CurrentClock();
-        const auto start = clock.Monotonic();
-        const std::int64_t limitMs = static_cast<std::int64_t>(timeout) * 1000;
-        auto elapsed = [&] { return std::chrono::duration<double, std::milli>(clock.Monotonic() - start).count(); };
+    return WaitTestConnect(server, message, TProbeLimits(timeout), outcome);
+}
 
-        if (&clock == &DefaultClock() && !WaiterMustPump() && CurrentHttpTransport().HonoursGiveUp()) {
-            // Nothing to keep flowing while the request runs, and a transport
-            // that ends it at the give-up point (the same one the waiter would
-            // keep, on the same clock): it runs here, without a worker.
-            // The system's monotonic clock runs with the transport's steady clock.
-            const auto giveUpAt = std::chrono::steady_clock::now() + milliseconds(limitMs + 1);
-            THttpCancel cancel;  // the give-up point is the request's own
-            std::string text;
-            TProbeOutcome found;
-            bool result = HttpProbe(&server, text, timeout, &cancel, &found, giveUpAt);
-            // Whole milliseconds, as the waiter compares them.
-            if (std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count() > limitMs) {
-                result = false;
-                GiveUp(timeout, elapsed(), text, found);
-            }
-            message = std::move(text);
-            if (outcome) *outcome = std::move(found);
-            return result;
-        }
-
-        std::shared_ptr<THttPTestConnectThread> worker;
-        try {
-            worker = THttPTestConnectThread::Create(false, &server, timeout);
-        } catch (const std::system_error& e) {
-            // No thread for the worker: the probe fails as a connection that
-            // cannot be made, with the system's message and its reason.
-            TProbeOutcome found;
-            found.Cause = TProbeCause::ConnectFailed;
-            found.OsError = e.code().message();
-            found.Detail = "no thread could be started for the probe";
-            found.TimingsMs.Total = elapsed();
-            message = ProbeMessage(found);
-            if (outcome) *outcome = std::move(found);
-            return false;
-        }
-        THandover& handover = worker->Handover();
-
-        bool gaveUp = false;
-        for (;;) {
-            if (handover.Done.IsRaised()) break;
-            // Whole milliseconds elapsed, as the give-up compares them.
-            const std::int64_t elapsedMs =
-                std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count();
-            if (elapsedMs > limitMs) {
-                gaveUp = true;
-                break;
-            }
-            // Asleep until the worker is done, a message comes or it is time
-            // to give up (the pump shortens the sleep while a callback is
-            // installed, a test clock while it may jump).
-            const std::int64_t untilGiveUp = limitMs + 1 - elapsedMs;
-            const std::int64_t longest = clock.LongestSleep().count();
-            WaitForDoneOrPump(handover.Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
-        }
-
-        bool result = false;
-        std::string text;
-        TProbeOutcome found;
-        if (!gaveUp && handover.OutOfMemory) {
-            worker->Release(std::chrono::hours(1));  // it has reported: it is ending
-            throw std::bad_alloc();
-        }
-        if (gaveUp) {
-            GiveUp(timeout, elapsed(), text, found);
-        } else {
-            result = handover.Result;
-            text = handover.Message;
-            found = handover.Outcome;
-        }
-        worker->Terminate();
-        // A worker that has reported is ending: join it. One given up on gets
-        // a short grace after the cancel, then finishes on its own.
-        worker->Release(gaveUp ? kCancelGrace : std::chrono::hours(1));
-        message = std::move(text);
-        if (outcome) *outcome = std::move(found);
-        return result;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (...) {
-        return false;
-    }
+std::vector<TProbeResult> WaitTestConnects(std::span<const TServerInfo> servers, const TProbeLimits& limits) {
+    std::vector<TProbeResult> results(servers.size());
+    if (!servers.empty()) WaitForProbes(servers, limits, results);
+    return results;
 }
 
 }  // namespace upcheck

@@ -1,5 +1,6 @@
-// The timed connection probe: one HTTP HEAD request on a worker thread while
-// the calling thread waits and keeps its messages flowing.
+// The timed connection probe: one HTTP HEAD request (or several at once) on
+// worker threads while the calling thread waits and keeps its messages
+// flowing.
 #pragma once
 
 #include <atomic>
@@ -7,8 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "connect/f_ProbeLimits.h"
 #include "connect/f_ServerInfo.h"
 #include "platform/f_HttpTransport.h"
 #include "platform/f_MessagePump.h"
@@ -16,13 +21,13 @@
 
 namespace upcheck {
 
-// Probes `server` within `timeout` (seconds for the waiter, milliseconds for
-// connecting and for the whole reply head; 0 = no client limit). True when the server
-// answered with success; `message` is then empty. False with a message
-// otherwise, also when no thread can be started for the worker (the system's
-// message for a failed connection; the outcome says why). Raises nothing but
-// std::bad_alloc: memory that runs out, here or on the worker, ends the test
-// as a whole rather than counting as an answer of the server.
+// Probes `server` within `limits` (the waiter gives up after T seconds,
+// each phase of the request has T milliseconds; see f_ProbeLimits.h). True
+// when the server answered with success; `message` is then empty. False with
+// a message otherwise, also when no thread can be started for the worker (the
+// system's message for a failed connection; the outcome says why). Raises
+// nothing but std::bad_alloc: memory that runs out, here or on the worker,
+// ends the test as a whole rather than counting as an answer of the server.
 //
 // The request runs on a worker thread while the calling thread waits and
 // keeps its messages flowing. When there is nothing to keep flowing (POSIX
@@ -30,22 +35,63 @@ namespace upcheck {
 // a request by itself at its give-up point (IHttpTransport::HonoursGiveUp),
 // it runs on the calling thread instead, with the waiter's give-up time as
 // its own: the same results, without a thread's hand-off.
+//
+// What the probe found goes to `*outcome` (when not null): the worker's
+// outcome, or cause Cancelled when the waiter gave up.
+bool WaitTestConnect(const TServerInfo& server, std::string& message, const TProbeLimits& limits,
+                     TProbeOutcome* outcome = nullptr);
+// The same with the limits' number T itself, as the system calls it.
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout);
-// The same, and what the probe found in `*outcome` (when not null): the
-// worker's outcome, or cause Cancelled when the waiter gave up.
 bool WaitTestConnect(const TServerInfo& server, std::string& message, std::int32_t timeout, TProbeOutcome* outcome);
 
+// What the waiter gives for one probe: WaitTestConnect's result, message and outcome.
+struct TProbeResult {
+    bool Ok = false;
+    std::string Message;
+    TProbeOutcome Outcome;
+};
+
+// The same waiter for several probes at once: each server on a worker of its
+// own, while the calling thread alone waits and keeps its messages flowing;
+// it gives up on every probe still running at the moment WaitTestConnect
+// would give up on one, and a result that comes after that moment is
+// dropped. A single server is probed exactly as WaitTestConnect probes it
+// (on the calling thread where it would be). A worker that cannot be started
+// fails its own probe as WaitTestConnect does; the others run on. The
+// results come in the order of `servers`. Raises nothing but std::bad_alloc
+// (memory that runs out here or on any worker; every worker is cancelled
+// and let go first). Like WaitTestConnect, any thread may call it, several
+// at once, and a pump callback may start a probe of its own: each call has
+// workers of its own.
+std::vector<TProbeResult> WaitTestConnects(std::span<const TServerInfo> servers, const TProbeLimits& limits);
+
+// Why a server record forms no request: nothing is sent for it.
+struct TInvalidTarget {
+    const char* Detail = "";
+    bool AtProxy = false;  // the proxy's fields are at fault, not the server's
+};
+
+// The request of one probe, built from the record and the limits alone: the
+// origin's host and port from the server's address, port and action; the
+// route (an HTTP proxy without a host, a disabled proxy and an unknown proxy
+// type go direct; a SOCKS proxy that is configured is never bypassed); the
+// proxy's host without IPv6 brackets and its port (a text that is no number
+// reads as 80; a number that is no port forms no request); the SOCKS login,
+// or the HTTP proxy's Basic login in the HEAD bytes; each phase's limit.
+// GiveUpAt is left unset: it is the waiter's.
+std::variant<THttpRequest, TInvalidTarget> MakeProbeRequest(const TServerInfo& server, const TProbeLimits& limits);
+
 // The request itself, run on the worker thread; every failure becomes a
-// message, except memory that runs out (std::bad_alloc goes on).
+// message, except memory that runs out (std::bad_alloc goes on). The phases
+// have T milliseconds each.
 bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout);
 // The same, ended early (with a failure) when `cancel` is triggered, with
-// what the probe found in `*outcome` when not null.
-bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
-               TProbeOutcome* outcome = nullptr);
-// The same, given up at `giveUpAt` on the steady clock (cause Cancelled) by
-// a transport that honours it.
-bool HttpProbe(const TServerInfo* server, std::string& message, std::int32_t timeout, THttpCancel* cancel,
-               TProbeOutcome* outcome, std::optional<std::chrono::steady_clock::time_point> giveUpAt);
+// what the probe found in `*outcome` when not null, and given up at
+// `giveUpAt` on the steady clock (cause Cancelled) by a transport that
+// honours it.
+bool HttpProbe(const TServerInfo* server, std::string& message, const TProbeLimits& limits, THttpCancel* cancel,
+               TProbeOutcome* outcome = nullptr,
+               std::optional<std::chrono::steady_clock::time_point> giveUpAt = std::nullopt);
 
 // The system's message for an outcome: empty for success; by the status
 // code for a reply that is no success (the proxy's 407 included);
@@ -72,9 +118,9 @@ struct THandover {
 class THttPTestConnectThread : public std::enable_shared_from_this<THttPTestConnectThread> {
 public:
     // Makes a worker for `server` (copied now; null gives an empty record)
-    // and `timeout`; unless `createSuspended` it starts running at once.
+    // under `limits`; unless `createSuspended` it starts running at once.
     static std::shared_ptr<THttPTestConnectThread> Create(bool createSuspended, const TServerInfo* server,
-                                                         std::int32_t timeout);
+                                                         const TProbeLimits& limits);
     virtual ~THttPTestConnectThread();
     THttPTestConnectThread(const THttPTestConnectThread&) = delete;
     THttPTestConnectThread& operator=(const THttPTestConnectThread&) = delete;
@@ -93,13 +139,13 @@ public:
     bool Release(std::chrono::milliseconds maxWait);
 
 protected:
-    THttPTestConnectThread(const TServerInfo* server, std::int32_t timeout);
+    THttPTestConnectThread(const TServerInfo* server, const TProbeLimits& limits);
     // Runs HttpProbe once and fills the handover (or marks it OutOfMemory).
     virtual void Execute();
 
 private:
     TServerInfo server_;
-    std::int32_t timeout_;
+    TProbeLimits limits_;
     THandover handover_;
     THttpCancel cancel_;
     TDoneSignal ended_;  // raised by the thread as its last act

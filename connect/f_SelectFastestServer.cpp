@@ -7,6 +7,7 @@
 
 #include "config/f_CommunicationConfig.h"
 #include "connect/f_HttPTestConnect.h"
+#include "connect/f_ProbeLimits.h"
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestObserver.h"
 #include "host/f_FrameKit.h"
@@ -68,7 +69,7 @@ std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITest
             if (proxyVO) ApplyProxyVO(info, *proxyVO);
 
             TProbeOutcome outcome;
-            ok = WaitTestConnect(info, detail, config.GetTimeout(), &outcome);
+            ok = WaitTestConnect(info, detail, TProbeLimits(config.GetTimeout()), &outcome);
             if (observer) observer->ServerOutcome(i, outcome);
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - startMono).count();

@@ -24,7 +24,7 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
     TProxyReport& r = FReport.Proxy;
     r.Enabled = proxy.ProxyEnable == "1";
     const std::string mode = NormalizeProxyMode(proxy.ProxyMode);
-    r.Type = mode == "1" ? "socks4" : mode == "2" ? "socks5" : "http";
+    r.Type = mode == "1" ? TProxyScheme::Socks4 : mode == "2" ? TProxyScheme::Socks5 : TProxyScheme::Http;
     r.Host = proxy.ProxyServer;
     r.Port = proxy.ProxyPort;
     r.User = proxy.ProxyUser;
@@ -43,7 +43,8 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
 
 void TReportObserver::ConfigLoaded(const TCommuniConfig& config) {
     FReport.Servers.clear();
-    FReport.Timeout = config.GetTimeout();
+    FReport.Limits.emplace(config.GetTimeout());
+    FReport.Timeout = FReport.Limits->Timeout();
     for (std::int32_t i = 0; i < config.GetServerCount(); ++i) {
         const TCommuniServer& s = config.GetServer(i);
         TServerReport r;
@@ -138,11 +139,18 @@ std::string SetupFailureText(TSetupFailure failure, const std::string& file, con
     return "the test could not be prepared";
 }
 
+const char* ProxyReportType(const TProxyReport& proxy) {
+    return ProxySchemeName(proxy.Type == TProxyScheme::Socks5h ? TProxyScheme::Socks5 : proxy.Type);
+}
+
+bool TestGoesThroughProxy(const TProxyReport& proxy) { return proxy.Enabled && !proxy.Host.empty(); }
+
 std::optional<std::string> ProxyReportUrl(const TProxyReport& proxy) {
-    if (!proxy.Enabled || proxy.Host.empty()) return std::nullopt;
-    const char* scheme = proxy.Type == "socks4"   ? "socks4"
-                         : proxy.Type == "socks5" ? (proxy.ResolvesHere ? "socks5" : "socks5h")
-                                                  : "http";
+    if (!TestGoesThroughProxy(proxy)) return std::nullopt;
+    const char* scheme = proxy.Type == TProxyScheme::Http     ? "http"
+                         : proxy.Type == TProxyScheme::Socks4 ? "socks4"
+                         : proxy.ResolvesHere                 ? "socks5"
+                                                              : "socks5h";
     const bool login = proxy.Login.value_or(false);
     return ProxyUrlShown(scheme, proxy.Host, proxy.Port, login ? std::optional<std::string>(proxy.User) : std::nullopt);
 }

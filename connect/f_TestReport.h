@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "connect/f_ProbeLimits.h"
 #include "connect/f_TestObserver.h"
 #include "protocol/f_ProbeOutcome.h"
+#include "protocol/f_ProxyScheme.h"
 
 namespace upcheck {
 
@@ -23,7 +25,8 @@ struct TServerReport {
 
 struct TProxyReport {
     bool Enabled = false;
-    std::string Type;                     // "http", "socks4" or "socks5"
+    TProxyScheme Type = TProxyScheme::Http;  // Http, Socks4 or Socks5; the user's SOCKS 5 mode, which
+                                          // sends the proxy the server's name, is Socks5 without ResolvesHere
     std::string Host;
     std::string Port;
     std::optional<bool> Login;            // unset when the setting is not a Boolean text
@@ -31,6 +34,13 @@ struct TProxyReport {
     const char* Source = "settings";      // "settings", "--proxy" or "--noproxy": where the proxy came from
     bool ResolvesHere = false;            // SOCKS 5: the server's name resolved here, its address sent
 };
+
+// The proxy's type as the reports name it: "http", "socks4" or "socks5"
+// (Socks5h, which the report does not hold, is named "socks5").
+const char* ProxyReportType(const TProxyReport& proxy);
+
+// The test's route goes through this proxy: it is enabled and names a host.
+bool TestGoesThroughProxy(const TProxyReport& proxy);
 
 // The proxy as a URL without its password ("http://alice@127.0.0.1:3128";
 // the user's SOCKS 5 mode, which sends the proxy the server's name, as
@@ -67,7 +77,8 @@ struct TTestReport {
     std::string SetupFile;
     std::string ConfigFile;               // empty when ServerGiven
     bool ServerGiven = false;             // the command's --server took the place of the configuration file
-    std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded
+    std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded, as reported
+    std::optional<TProbeLimits> Limits;   // the limits it sets for the test's probes (and --diagnose's)
     std::optional<TProbeOutcome> Final;   // what the final probe found; unset when there was none
     TProxyReport Proxy;
     std::vector<TServerReport> Servers;

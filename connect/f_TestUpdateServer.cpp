@@ -8,6 +8,7 @@
 #include "config/f_LoadCommuniConfig.h"
 #include "config/f_ProxyInfor.h"
 #include "connect/f_HttPTestConnect.h"
+#include "connect/f_ProbeLimits.h"
 #include "connect/f_SelectFastestServer.h"
 #include "connect/f_TestObserver.h"
 #include "platform/f_ProfileFile.h"
@@ -50,13 +51,13 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
     bool result = false;
     std::string message;
     try {
-        std::int32_t timeout = 0;
+        TProbeLimits limits(0);  // set below on each path that probes
         std::unique_ptr<TServerInfo> own;
         const TServerInfo* info = nullptr;
         if (auto* given = dynamic_cast<TServerInfoObject*>(request.GetObject("ServerInfo", nullptr))) {
             // The explicit path: that record, unchanged, with its own proxy fields.
             info = &given->Info;
-            timeout = request.GetInteger("Timeout", 0);
+            limits = TProbeLimits(request.GetInteger("Timeout", 0));
         } else {
             own = std::make_unique<TServerInfo>();
             auto* config = dynamic_cast<TCommuniConfig*>(request.GetObject("communiConfig", nullptr));
@@ -77,7 +78,7 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
             own->ServerAddress = server.Address;
             own->ServerPortText = std::to_string(server.Port);
             own->ServerAction = server.Action;
-            timeout = config->GetTimeout();
+            limits = TProbeLimits(config->GetTimeout());
             if (const auto* proxyVO = dynamic_cast<const TDataVO*>(request.GetObject("ProxyVO", nullptr))) {
                 try {
                     ApplyProxyVO(*own, *proxyVO);
@@ -90,7 +91,7 @@ bool TestServerConnect(TDataVO& request, ITestObserver* observer) {
             info = own.get();
         }
         TProbeOutcome outcome;
-        result = WaitTestConnect(*info, message, timeout, &outcome);
+        result = WaitTestConnect(*info, message, limits, &outcome);
         if (observer) observer->FinalOutcome(outcome);
     } catch (const std::bad_alloc&) {
         throw;

@@ -3,6 +3,7 @@
 #include "diagnose/f_ProxyUrl.h"
 #include "protocol/f_Socks.h"
 #include "base/f_AsciiText.h"
+#include "base/f_HostPort.h"
 
 namespace upcheck {
 
@@ -25,11 +26,6 @@ std::vector<std::string_view> Items(std::string_view list) {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && AsciiEqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view Unbracket(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
 }
 
 bool IsIpLiteral(std::string_view host) {

@@ -2,6 +2,7 @@
 
 #include "protocol/f_Socks.h"
 #include "base/f_AsciiText.h"
+#include "base/f_HostPort.h"
 
 namespace upcheck {
 
@@ -40,18 +41,6 @@ bool PercentDecode(std::string_view text, TText& out) {
         i += 2;
     }
     return true;
-}
-
-// A decimal port 1..65535.
-std::optional<std::uint16_t> ReadPort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 struct THostPort {
@@ -111,7 +100,7 @@ std::optional<THostPort> ReadHostPort(std::string_view authority, std::string& e
         out.Host = std::string(host);
     }
     if (hasPort) {
-        out.Port = ReadPort(portText);
+        out.Port = ReadDecimalPort(portText);
         if (!out.Port) {
             error = "the port is no number from 1 to 65535";
             return std::nullopt;

@@ -1,29 +1,18 @@
 #include "connect/f_TestReport.h"
 #include "diagnose/f_RouteDiagnosis.h"
 
-#include <chrono>
-#include <memory>
+#include <new>
 
 #include "config/f_ProxyInfor.h"
 #include "connect/f_HttPTestConnect.h"
 #include "diagnose/f_ProxyUrl.h"
 #include "connect/f_TestUpdateServer.h"
-#include "platform/f_Clock.h"
-#include "platform/f_MessagePump.h"
 #include "base/f_AsciiText.h"
+#include "base/f_HostPort.h"
 
 namespace upcheck {
 
 namespace {
-
-// How long the waiter that gave up waits for each cancelled worker before
-// letting it finish on its own (as WaitTestConnect does).
-constexpr std::chrono::milliseconds kCancelGrace{50};
-
-std::string Unbracket(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
 
 // The port text as a number when it is one, else the text itself.
 std::string PortKey(const std::string& text) {
@@ -39,11 +28,6 @@ std::string PortKey(const std::string& text) {
 // an HTTP proxy without a host leaves the connection direct).
 bool ThroughProxy(const TServerInfo& info) {
     return info.UseProxy && info.ProxyType <= kProxySocks5 && (info.ProxyType != kProxyHttp || !info.ProxyHost.empty());
-}
-
-std::string HostPortText(const std::string& host, const std::string& port) {
-    const bool bracket = host.find(':') != std::string::npos && (host.empty() || host.front() != '[');
-    return (bracket ? "[" + host + "]" : host) + ":" + port;
 }
 
 TProbeOutcome UnusableOutcome(std::string detail) {
@@ -90,7 +74,9 @@ TRoute RouteFromSettings(const TProxyInfor& settings, bool resolvesHere) {
     if (!ThroughProxy(route.Proxy)) return route;
     TProxyReport shown;
     shown.Enabled = true;
-    shown.Type = route.Proxy.ProxyType == kProxySocks4 ? "socks4" : route.Proxy.ProxyType == kProxySocks5 ? "socks5" : "http";
+    shown.Type = route.Proxy.ProxyType == kProxySocks4   ? TProxyScheme::Socks4
+                 : route.Proxy.ProxyType == kProxySocks5 ? TProxyScheme::Socks5
+                                                         : TProxyScheme::Http;
     shown.Host = route.Proxy.ProxyHost;
     shown.Port = route.Proxy.ProxyPortText;
     shown.Login = route.Proxy.ProxyNeedsLogin;
@@ -143,88 +129,6 @@ std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system) {
     return routes;
 }
 
-std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& probes, std::int32_t timeout,
-                                             std::vector<std::string>* messages) {
-    std::vector<TProbeOutcome> outcomes(probes.size());
-    std::vector<std::string> texts(probes.size());
-    std::vector<std::shared_ptr<THttPTestConnectThread>> workers;
-    try {
-        using std::chrono::milliseconds;
-        IClock& clock = CurrentClock();
-        const auto start = clock.Monotonic();
-        const std::int64_t limitMs = static_cast<std::int64_t>(timeout) * 1000;
-        workers.reserve(probes.size());
-        for (const TServerInfo& probe : probes) workers.push_back(THttPTestConnectThread::Create(false, &probe, timeout));
-
-        // The calling thread waits for one unfinished worker at a time; the
-        // others run on meanwhile, so the wait lasts as long as the slowest.
-        bool gaveUp = false;
-        for (;;) {
-            THttPTestConnectThread* pending = nullptr;
-            for (const auto& worker : workers) {
-                if (!worker->Handover().Done.IsRaised()) {
-                    pending = worker.get();
-                    break;
-                }
-            }
-            if (pending == nullptr) break;
-            const std::int64_t elapsedMs =
-                std::chrono::duration_cast<milliseconds>(clock.Monotonic() - start).count();
-            if (elapsedMs > limitMs) {
-                gaveUp = true;
-                break;
-            }
-            // As the single probe's waiter: asleep until this worker is done,
-            // a message comes or it is time to give up.
-            const std::int64_t untilGiveUp = limitMs + 1 - elapsedMs;
-            const std::int64_t longest = clock.LongestSleep().count();
-            WaitForDoneOrPump(pending->Handover().Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
-        }
-
-        for (std::size_t i = 0; i < workers.size(); ++i) {
-            THandover& handover = workers[i]->Handover();
-            const bool done = handover.Done.IsRaised();
-            if (done && handover.OutOfMemory) {
-                // The worker ran out of memory: the route is not known to fail.
-                outcomes[i] = TProbeOutcome{};
-                outcomes[i].Cause = TProbeCause::ConnectFailed;
-                outcomes[i].Detail = "the probe ran out of memory";
-                texts[i] = ProbeMessage(outcomes[i]);
-            } else if (done) {
-                outcomes[i] = handover.Outcome;
-                texts[i] = handover.Message;
-            } else {
-                outcomes[i].Cause = TProbeCause::Cancelled;
-                outcomes[i].Detail = "given up after " + std::to_string(timeout) + " s";
-                outcomes[i].TimingsMs.Total =
-                    std::chrono::duration<double, std::milli>(clock.Monotonic() - start).count();
-                texts[i] = ProbeMessage(outcomes[i]);
-            }
-            workers[i]->Terminate();
-        }
-        for (const auto& worker : workers) {
-            worker->Release(gaveUp && !worker->Handover().Done.IsRaised() ? kCancelGrace : std::chrono::hours(1));
-        }
-    } catch (...) {
-        // No thread for a worker: those that run are cancelled and left to
-        // end on their own; every probe without a result counts as failed.
-        for (const auto& worker : workers) {
-            worker->Terminate();
-            worker->Release(kCancelGrace);
-        }
-        for (std::size_t i = 0; i < outcomes.size(); ++i) {
-            if (i >= workers.size() || !workers[i]->Handover().Done.IsRaised()) {
-                outcomes[i] = TProbeOutcome{};
-                outcomes[i].Cause = TProbeCause::ConnectFailed;
-                outcomes[i].Detail = "the probe could not be started";
-                texts[i] = ProbeMessage(outcomes[i]);
-            }
-        }
-    }
-    if (messages) *messages = std::move(texts);
-    return outcomes;
-}
-
 void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const TEnvironmentLookup& environment) {
     DiagnoseRoutes(report, overrides, EnvironmentSystemProxy(environment));
 }
@@ -253,7 +157,7 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
             configured.Unusable = UnusableOutcome("the user's proxy settings could not be read");
         }
     }
-    const std::string host = Unbracket(AsciiLower(server.Address));
+    const std::string host(Unbracket(AsciiLower(server.Address)));
     std::vector<TRoute> routes = GatherRoutes(std::move(configured), RouteFromSystem(systemProxy(host)));
 
     std::vector<TServerInfo> probes;
@@ -267,8 +171,18 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         probes.push_back(std::move(info));
         probed.push_back(i);
     }
-    std::vector<std::string> messages;
-    const std::vector<TProbeOutcome> outcomes = ProbeConcurrently(probes, report.Timeout.value_or(0), &messages);
+    std::vector<TProbeResult> results;
+    try {
+        results = WaitTestConnects(probes, report.Limits.value_or(TProbeLimits(0)));
+    } catch (const std::bad_alloc&) {
+        // Memory ran out, here or on a worker: no route is known to work.
+        results.assign(probes.size(), TProbeResult{});
+        for (TProbeResult& result : results) {
+            result.Outcome.Cause = TProbeCause::ConnectFailed;
+            result.Outcome.Detail = "the probes ran out of memory";
+            result.Message = ProbeMessage(result.Outcome);
+        }
+    }
 
     for (std::size_t i = 0; i < routes.size(); ++i) {
         TRouteReport entry;
@@ -284,8 +198,8 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
     }
     for (std::size_t k = 0; k < probed.size(); ++k) {
         TRouteReport& entry = (*report.Alternatives)[probed[k]];
-        entry.Outcome = outcomes[k];
-        entry.Message = messages[k];
+        entry.Outcome = std::move(results[k].Outcome);
+        entry.Message = std::move(results[k].Message);
     }
 }
 

@@ -4,7 +4,6 @@
 // works. Nothing here changes a setting.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,19 +49,15 @@ TRoute RouteFromSystem(const TSystemProxy& system);
 // once.
 std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system);
 
-// Probes each record at once, each on a worker of its own with `timeout`
-// (as WaitTestConnect: seconds for the waiter, milliseconds per phase),
-// while the calling thread alone waits and runs the message pump; the
-// waiter gives up on all at the same moment WaitTestConnect would. The
-// outcomes and the system's messages come back in the order of `probes`.
-// Raises nothing.
-std::vector<TProbeOutcome> ProbeConcurrently(const std::vector<TServerInfo>& probes, std::int32_t timeout,
-                                             std::vector<std::string>* messages = nullptr);
-
 // Fills report.Alternatives: the report's chosen server probed by every
-// route (an empty list when the test chose none), with the test's
-// time-out. The configured route is the proxy of `overrides` when it names
-// one, else the user's settings, read again as the test read them.
+// route at once (an empty list when the test chose none), under the limits
+// of the test's probes (report.Limits), by WaitTestConnects: only the
+// calling thread waits and runs the message pump, and the waiter gives up
+// on every route at the moment WaitTestConnect would give up on one. When
+// memory runs out during the probes, every probed route fails as a
+// connection that cannot be made (the report stays whole). The configured
+// route is the proxy of `overrides` when it names one, else the user's
+// settings, read again as the test read them.
 // The system route is the one `systemProxy` gives for the chosen server's
 // host (the command passes DefaultSystemProxy()); the form with an
 // environment takes SystemProxyFor over it.

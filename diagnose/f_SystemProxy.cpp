@@ -7,6 +7,7 @@
 
 #include "protocol/f_Socks.h"
 #include "base/f_AsciiText.h"
+#include "base/f_HostPort.h"
 
 namespace upcheck {
 
@@ -16,11 +17,6 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::string_view Unbracket(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
 }
 
 // An IP literal as 16 bytes (IPv4 as its IPv4-mapped IPv6 form, so that a

@@ -19,7 +19,7 @@
 
 #include "FuzzCheck.h"
 #include "host/f_FrameKit.h"
-#include "support/f_EndecryptInterface.h"
+#include "config/f_CipherKeys.h"
 
 using namespace upcheck;
 using upcheck::fuzzing::Check;

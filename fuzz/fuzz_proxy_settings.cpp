@@ -48,7 +48,7 @@
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestReport.h"
 #include "host/f_FrameKit.h"
-#include "support/f_EndecryptInterface.h"
+#include "config/f_CipherKeys.h"
 #include "platform/f_IniText.h"
 #include "tests/unit/CipherEncoder.h"
 
@@ -329,8 +329,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TReportObserver observer(report);
     observer.ProxyLoaded(settings);
     Check(report.Proxy.Enabled == (enable == "1"), "the report's proxy switch differs");
-    static const char* const kTypeNames[] = {"http", "socks4", "socks5"};
-    Check(report.Proxy.Type == kTypeNames[ExpectedType(mode)], "the report's proxy type differs");
+    static constexpr TProxyScheme kTypes[] = {TProxyScheme::Http, TProxyScheme::Socks4, TProxyScheme::Socks5};
+    Check(report.Proxy.Type == kTypes[ExpectedType(mode)], "the report's proxy type differs");
     Check(report.Proxy.Login == login, "the report's login flag differs");
     Check(report.Proxy.Host == server && report.Proxy.Port == port && report.Proxy.User == user,
           "the report's proxy texts differ");

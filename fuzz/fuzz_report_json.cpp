@@ -202,13 +202,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report.Detail = Text(provider);
     report.ConfigFile = Text(provider);
     if (provider.ConsumeBool()) report.Error = Text(provider);
-    report.Proxy.Type = Text(provider);
+    // Socks5h too, which the report does not hold: its type is still named "socks5".
+    report.Proxy.Type = static_cast<TProxyScheme>(provider.ConsumeIntegralInRange<int>(0, 3));
     report.Proxy.Host = Text(provider);
     report.Proxy.Port = Text(provider);
     report.Proxy.User = Text(provider);
     const std::size_t servers = provider.ConsumeIntegralInRange<std::size_t>(0, 16);
     std::size_t textBytes = report.Message.size() + report.Detail.size() + report.ConfigFile.size() +
-                            report.Proxy.Type.size() + report.Proxy.Host.size() + report.Proxy.Port.size() +
+                            report.Proxy.Host.size() + report.Proxy.Port.size() +
                             report.Proxy.User.size() + (report.Error ? report.Error->size() : 0);
     for (std::size_t i = 0; i < servers; ++i) {
         TServerReport server;
@@ -276,7 +277,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(proxy["enabled"].is_boolean() && proxy["enabled"].get<bool>() == report.Proxy.Enabled,
           "proxy.enabled does not round-trip");
     CheckOptional(proxy, "login", report.Proxy.Login);
-    CheckText(proxy, "type", report.Proxy.Type);
+    CheckText(proxy, "type", ProxyReportType(report.Proxy));
+    const std::string_view type = ProxyReportType(report.Proxy);
+    Check(type == (report.Proxy.Type == TProxyScheme::Http     ? "http"
+                   : report.Proxy.Type == TProxyScheme::Socks4 ? "socks4"
+                                                               : "socks5"),
+          "proxy.type is not the name of the proxy's type");
     CheckText(proxy, "host", report.Proxy.Host);
     CheckText(proxy, "port", report.Proxy.Port);
     CheckText(proxy, "user", report.Proxy.User);

@@ -1,5 +1,19 @@
 // Services of the host frame library: the application folder, the current
 // user's configuration values, and splitting of separated text.
+//
+// Threads: the host may call the library's entries from several threads at
+// once, and each call asks the installed services on its own calling thread
+// (never on a probe's worker). So an implementation must bear calls of all
+// its functions from any number of threads at the same time, without
+// synchronisation by the caller; a nested test, started from the message
+// pump while a test waits, calls it again on the same thread, between (never
+// inside) that thread's other calls. The arguments are the caller's and valid
+// for the call only; what a function returns is a copy the caller owns. The
+// library never owns installed services: SetHostServices and
+// ScopedHostServices may install them from any thread at any time, and each
+// call takes whatever is installed when it is made, so an installed object
+// must outlive every test call made while it was installed. The default
+// services bear concurrent calls and live as long as the process.
 #pragma once
 
 #include <cstdint>

@@ -15,4 +15,8 @@ IClock& CurrentClock() {
 
 void SetClock(IClock* clock) { gClock.store(clock, std::memory_order_release); }
 
+ScopedClock::ScopedClock(IClock& clock) : FPrevious(gClock.exchange(&clock, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() { gClock.store(FPrevious, std::memory_order_release); }
+
 }  // namespace upcheck

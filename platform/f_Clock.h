@@ -1,5 +1,15 @@
 // Clocks: a monotonic clock for durations and deadlines, and the local wall
 // clock for time stamps. Tests install a steppable clock.
+//
+// Threads: the clock is read on every thread that runs a test, a selection
+// or a waiter, any number of them at once, so an implementation's functions
+// must bear calls from several threads at the same time without
+// synchronisation by the caller (the system clocks keep no state). SetClock
+// and ScopedClock may install a clock from any thread at any time; a test and
+// a waiter keep the clock they found when they started until they end, so an
+// installed clock must outlive every test and wait started while it was
+// installed. The library never owns an installed clock; DefaultClock's lives
+// as long as the process.
 #pragma once
 
 #include <chrono>
@@ -30,5 +40,19 @@ IClock& DefaultClock();
 IClock& CurrentClock();
 // Installs the clock used from now on; nullptr returns to the default. Not owned.
 void SetClock(IClock* clock);
+
+// Installs `clock` for its lifetime and then puts back the one it replaced
+// (a test's clock for one case); scopes end in the reverse order of their
+// start. `clock` must outlive the scope and every call that reads it.
+class ScopedClock {
+public:
+    explicit ScopedClock(IClock& clock);
+    ~ScopedClock();
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    IClock* FPrevious;
+};
 
 }  // namespace upcheck

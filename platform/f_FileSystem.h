@@ -1,4 +1,13 @@
 // File access of the platform.
+//
+// Threads: any number of threads may call these functions at once, on the
+// same file or on others; they keep nothing between calls (each call opens,
+// reads and closes the file itself). Another program may change a file while
+// it is read: one replaced (renamed over) meanwhile is read as it was opened,
+// one that grows makes the call fail, one written in place may be read in
+// part old and in part new. `out` and the buffer that `room` hands out are
+// the caller's; `room` runs on the calling thread before the call returns
+// and is not kept.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 // of the line after the first '=' with surrounding blanks trimmed, and there
 // are no inline comments (';' and '#' inside a value are part of it). Lines
 // whose first non-blank character is ';' or '#' are comments.
+//
+// Threads: pure text processing; any number of threads may call it at once.
 #pragma once
 
 #include <optional>

@@ -39,6 +39,20 @@ void SetMessagePumpCallback(std::function<void()> pump) {
     PumpSlot().swap(next);
 }
 
+ScopedMessagePumpCallback::ScopedMessagePumpCallback(std::function<void()> pump)
+    : FPrevious(pump ? std::make_shared<const TPump>(std::move(pump)) : nullptr) {
+    std::lock_guard<std::mutex> guard(PumpLock());
+    gInstalled.store(FPrevious != nullptr, std::memory_order_relaxed);
+    PumpSlot().swap(FPrevious);  // FPrevious now holds the callback replaced
+}
+
+ScopedMessagePumpCallback::~ScopedMessagePumpCallback() {
+    std::shared_ptr<const TPump> mine = std::move(FPrevious);
+    std::lock_guard<std::mutex> guard(PumpLock());
+    gInstalled.store(mine != nullptr, std::memory_order_relaxed);
+    PumpSlot().swap(mine);  // released after the lock, as SetMessagePumpCallback does
+}
+
 bool MessagePumpCallbackInstalled() noexcept { return gInstalled.load(std::memory_order_relaxed); }
 
 void RunMessagePumpCallback() noexcept {

@@ -5,6 +5,16 @@
 // QS_ALLINPUT); on POSIX the host (or a test) installs a pump callback. Only
 // while a callback is installed does the waiter also wake on a period
 // (kPumpInterval), to run it; without one it sleeps through.
+//
+// Threads: several threads may wait at once (tests called from several host
+// threads), and each runs the one installed callback on its own thread: the
+// callback must bear being run by several threads at the same time, and
+// being entered again on one thread (a callback that starts a test runs
+// inside that test's waits). SetMessagePumpCallback and
+// ScopedMessagePumpCallback may be called from any thread at any time; a
+// waiter that is running the callback it replaced keeps that callback, and
+// what it holds, alive until it returns. A TDoneSignal is raised by one
+// thread (the worker) and read or waited for by others.
 #pragma once
 
 #include <chrono>
@@ -53,6 +63,20 @@ void PumpMessages();
 // Windows after the thread's message queue); an empty function removes it.
 // The callback may itself start a probe.
 void SetMessagePumpCallback(std::function<void()> pump);
+
+// Installs `pump` as the callback for its lifetime and then puts back the
+// callback it replaced (none, or an outer scope's); scopes end in the reverse
+// order of their start. An empty `pump` removes the callback for the scope.
+class ScopedMessagePumpCallback {
+public:
+    explicit ScopedMessagePumpCallback(std::function<void()> pump);
+    ~ScopedMessagePumpCallback();
+    ScopedMessagePumpCallback(const ScopedMessagePumpCallback&) = delete;
+    ScopedMessagePumpCallback& operator=(const ScopedMessagePumpCallback&) = delete;
+
+private:
+    std::shared_ptr<const std::function<void()>> FPrevious;
+};
 
 // True while a callback is installed.
 bool MessagePumpCallbackInstalled() noexcept;

@@ -11,6 +11,15 @@
 // Abandoned lookups are capped: while kMaxAbandonedLookups of them are still
 // running in the process, no lookup is started; the request fails at once as
 // a name that could not be resolved, with an error text that says why.
+//
+// Threads: Start may be called from any number of threads at once. A
+// TNameLookup is shared by the thread that started it and its lookup thread
+// (each holds a reference); its Done, Outcome and Abandon may be called from
+// any thread, a lock guarding it, and Outcome returns a copy the caller owns.
+// ResolveHostBlocking runs on many lookup threads at once, and so does a
+// lookup a test installs with SetBlockingLookup, which must bear that;
+// SetBlockingLookup may be called at any time (lookups already running keep
+// the function they took).
 #pragma once
 
 #include <array>

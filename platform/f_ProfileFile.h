@@ -1,4 +1,9 @@
 // Reading values from an INI-style profile file on disk.
+//
+// Threads: any number of threads may call these functions at once, on the
+// same file or on others; they keep nothing between calls (each call reads
+// the file, on Windows through the system's profile functions, which bear
+// concurrent callers). The values returned are copies the caller owns.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // Conversion of text in a named encoding into UTF-8, for documents that
 // declare an encoding other than UTF-8 or UTF-16.
+//
+// Threads: any number of threads may call these functions at once; they keep
+// nothing between calls (on POSIX each conversion opens a converter of its
+// own). The texts returned, and `out`, are the caller's.
 #pragma once
 
 #include <string>

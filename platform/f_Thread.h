@@ -2,15 +2,18 @@
 // lookups), made so that the host may unload the library at any moment,
 // even while such a thread still runs.
 //
+// A thread whose body has ended parks and runs a later body (up to four
+// parked at a time), so starting a body mostly costs a wake-up, not a new
+// thread.
 // POSIX: libupcheck.so is linked with -z nodelete, so dlclose never unmaps
 // it; a thread that outlives the host's dlclose keeps running mapped code.
-// A thread whose body has ended parks and runs a later body (up to four
-// parked at a time, waiting until the process ends), so starting a body
-// mostly costs a wake-up, not a new thread.
+// Parked threads wait until the process ends.
 // Windows: each thread holds a reference to the module that holds this code
 // from before it starts to its last instruction (GetModuleHandleEx, released
-// by FreeLibraryAndExitThread), so FreeLibrary by the host unmaps the DLL only
-// once the last such thread has ended.
+// by FreeLibraryAndExitThread), parked or not, so FreeLibrary by the host
+// unmaps the DLL only once the last such thread has ended. A parked thread
+// that gets no body for ten seconds ends; the process's end stops parked
+// threads where they wait, and the DLL's detach waits for none of them.
 #pragma once
 
 #include <functional>
@@ -32,7 +35,7 @@ public:
     virtual bool Joinable() const = 0;
 };
 
-// Starts `body` on a library thread: a new one, or (POSIX) a parked one.
+// Starts `body` on a library thread: a parked one, or a new one.
 // Exceptions that `body` lets out are swallowed. Join returns once `body`
 // has returned and everything it captured is destroyed. Raises
 // std::system_error when no thread can be made, std::bad_alloc when memory
@@ -40,9 +43,9 @@ public:
 // what `body` allocates. Any thread may call it.
 std::unique_ptr<TLibraryThread> StartLibraryThread(std::function<void()> body);
 
-// Library threads parked for a later body (always 0 on Windows). A thread
-// is counted from before its last body's Join returns. For tests that check
-// that no other thread is left behind.
+// Library threads parked for a later body. A thread is counted from before
+// its last body's Join returns. For tests that check that no other thread is
+// left behind.
 int ParkedLibraryThreads();
 
 }  // namespace upcheck

@@ -10,6 +10,9 @@
 //   GB2312, GBK, CP936 (all read as code page 936, which is what Windows tools
 //   write under the GB2312 label), GB18030, US-ASCII, ISO-8859-1.
 // Every other label, UTF-32 among them, fails the load.
+//
+// Threads: pure functions of their arguments; any number of threads may call
+// them at once.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,15 @@
 // Each platform supplies CreateXmlDocument (f_XmlReader_posix.cpp on Expat,
 // f_XmlReader_win32.cpp on MSXML). Nodes are handles into their document:
 // they must not be used after the document is destroyed or loads another
-// file. A document and its nodes belong to one thread at a time.
+// file.
+//
+// Threads: CreateXmlDocument may be called from any number of threads at
+// once, and documents are independent of each other (each has a parser of its
+// own; nothing is shared between documents). A document and its nodes belong
+// to the thread that loads it: they are used and destroyed on that thread
+// only, never by two threads at once (on Windows the document's COM objects
+// live in that thread's apartment, which the document enters and leaves
+// itself). What Text returns is a copy; nodes are the caller's handles.
 #pragma once
 
 #include <cstdint>

@@ -2,20 +2,12 @@
 
 #include <cstring>
 
+#include "base/f_HostPort.h"
 #include "connect/f_TestReport.h"
 
 namespace upcheck {
 
 namespace {
-
-struct TWords {
-    const char* English;
-    const char* Chinese;
-};
-
-const char* Pick(const TWords& words, TLanguage language) {
-    return language == TLanguage::Chinese ? words.Chinese : words.English;
-}
 
 TWords CauseText(TProbeCause cause) {
     switch (cause) {
@@ -35,34 +27,6 @@ TWords CauseText(TProbeCause cause) {
         case TProbeCause::Cancelled: return {"no answer in time, given up", "超过时限，已放弃"};
     }
     return {"failed", "失败"};
-}
-
-// Substitutes {name} placeholders.
-std::string Fill(std::string text, std::initializer_list<std::pair<const char*, std::string>> values) {
-    for (const auto& [name, value] : values) {
-        const std::string key = std::string("{") + name + "}";
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-            text.replace(at, key.size(), value);
-    }
-    return text;
-}
-
-std::string HostPort(const std::string& host, const std::string& port) {
-    const bool bracket = host.find(':') != std::string::npos && host.front() != '[';  // an IPv6 literal
-    std::string text;
-    text.reserve(host.size() + port.size() + 3);
-    if (bracket) text += '[';
-    text += host;
-    if (bracket) text += ']';
-    text += ':';
-    text += port;
-    return text;
-}
-
-// A proxy stands in the route of the test.
-bool ThroughProxy(const TTestReport& report) {
-    return report.Proxy.Enabled && !report.Proxy.Host.empty() &&
-           (report.Proxy.Type == "http" || report.Proxy.Type == "socks4" || report.Proxy.Type == "socks5");
 }
 
 TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
@@ -189,35 +153,32 @@ std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
 }
 
 std::string ProbeHint(const TTestReport& report, TLanguage language) {
-    const bool chinese = language == TLanguage::Chinese;
     if (report.Error) {
-        return chinese ? "测试未能开始：" + *report.Error + "。"
-                       : "The test could not start: " + *report.Error + ".";
+        return Fill(Pick({"The test could not start: {error}.", "测试未能开始：{error}。"}, language),
+                    {{"error", *report.Error}});
     }
-    if (!report.Final) {
-        return chinese ? "测试在探测之前就结束了。" : "The test ended before any probe.";
-    }
+    if (!report.Final) return Pick({"The test ended before any probe.", "测试在探测之前就结束了。"}, language);
     const TProbeOutcome& final = *report.Final;
     std::string server = "-";
     if (report.Chosen && *report.Chosen >= 0 && static_cast<std::size_t>(*report.Chosen) < report.Servers.size()) {
         const TServerReport& s = report.Servers[static_cast<std::size_t>(*report.Chosen)];
-        server = HostPort(s.Address, std::to_string(s.Port));
+        server = HostPortText(s.Address, std::to_string(s.Port));
     }
-    const bool atProxy = final.AtProxy && ThroughProxy(report);
-    const std::string typeName = report.Proxy.Type == "socks4" ? "SOCKS 4"
-                                 : report.Proxy.Type == "socks5" ? "SOCKS 5"
-                                                                 : "HTTP";
+    const bool atProxy = final.AtProxy && TestGoesThroughProxy(report.Proxy);
+    const std::string typeName = report.Proxy.Type == TProxyScheme::Http     ? "HTTP"
+                                 : report.Proxy.Type == TProxyScheme::Socks4 ? "SOCKS 4"
+                                                                             : "SOCKS 5";
     const std::string timeout = report.Timeout ? std::to_string(*report.Timeout) : std::string("?");
     std::string os = final.OsError.empty() ? final.Detail : final.OsError;
     if (os.empty()) os.assign(1, '-');
     return Fill(Pick(HintText(final, atProxy), language),
                 {{"server", server},
-                 {"proxy", HostPort(report.Proxy.Host, report.Proxy.Port)},
+                 {"proxy", HostPortText(report.Proxy.Host, report.Proxy.Port)},
                  {"proxyhost", report.Proxy.Host},
                  {"proxyport", report.Proxy.Port},
                  {"proxytype", typeName},
                  // With the command's --server no file names the server.
-                 {"config", report.ServerGiven ? std::string(chinese ? "--server 参数" : "the --server URL")
+                 {"config", report.ServerGiven ? Pick({"the --server URL", "--server 参数"}, language)
                                                : report.ConfigFile},
                  {"status", std::to_string(final.Status)},
                  {"timeout", timeout},

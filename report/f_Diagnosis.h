@@ -6,12 +6,11 @@
 #include <string>
 
 #include "protocol/f_ProbeOutcome.h"
+#include "report/f_Words.h"
 
 namespace upcheck {
 
 struct TTestReport;
-
-enum class TLanguage { English, Chinese };
 
 // The language of the command's text: Chinese when the first of LC_ALL,
 // LC_MESSAGES and LANG that is set and not empty starts with "zh", English

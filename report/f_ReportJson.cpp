@@ -149,7 +149,7 @@ std::string ReportToJson(const TTestReport& report) {
         .Add("config_file", text(report.ConfigFile))
         .Add("proxy", TJsonObject()
                           .Add("enabled", JsonText(json(report.Proxy.Enabled)))
-                          .Add("type", plain(report.Proxy.Type))
+                          .Add("type", plain(ProxyReportType(report.Proxy)))
                           .Add("host", text(report.Proxy.Host))
                           .Add("port", text(report.Proxy.Port))
                           .Add("login", JsonOptional(report.Proxy.Login))

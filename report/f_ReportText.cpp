@@ -1,25 +1,32 @@
-#include "report/f_RouteWords.h"
 #include "report/f_ReportText.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "report/f_RouteWords.h"
 #include "platform/f_TextEncoding.h"
 #include "report/f_TerminalText.h"
+#include "report/f_Words.h"
 
 namespace upcheck {
 
 namespace {
 
-bool Chinese(TLanguage language) { return language == TLanguage::Chinese; }
-
+// A route's name ("configured", "direct", "system") in words.
 std::string RouteName(const std::string& name, TLanguage language) {
-    if (!Chinese(language)) return name;
-    if (name == "configured") return "当前设置";
-    if (name == "direct") return "直接连接";
-    if (name == "system") return "系统代理";
+    static constexpr std::pair<const char*, TWords> kNames[] = {
+        {"configured", {"configured", "当前设置"}},
+        {"direct", {"direct", "直接连接"}},
+        {"system", {"system", "系统代理"}},
+    };
+    for (const auto& [key, words] : kNames) {
+        if (name == key) return Pick(words, language);
+    }
     return name;
 }
 
@@ -41,6 +48,49 @@ std::string ServerText(const TTestReport& report) {
     const TServerReport& s = report.Servers[static_cast<std::size_t>(*report.Chosen)];
     return "[" + std::to_string(*report.Chosen) + "] " + TerminalText(s.Address) + ":" + std::to_string(s.Port);
 }
+
+// Every text of the report that comes from a file, the user's settings or a
+// path (and the messages, which quote paths) is printed through TerminalText.
+// The labels and fixed words of the text report.
+namespace label {
+constexpr TWords Configuration{"configuration: ", "配置文件："};
+constexpr TWords ServerGiven{"none (--server)", "无（--server）"};
+constexpr TWords Proxy{"proxy:         ", "代理："};
+constexpr TWords ProxyNone{"none (direct)", "无（直接连接）"};
+constexpr TWords Login{", login ", "，登录 "};
+constexpr TWords Yes{"yes", "是"};
+constexpr TWords No{"no", "否"};
+constexpr TWords InvalidSetting{"invalid setting", "设置无效"};
+constexpr TWords User{", user ", "，用户 "};
+constexpr TWords ResolvedHere{", names resolved here", "，域名在本机解析"};
+constexpr TWords ResolvedByProxy{", names resolved by the proxy", "，域名由代理解析"};
+constexpr TWords Servers{"servers:", "服务器："};
+constexpr TWords ServersNone{"servers:       none", "服务器：无"};
+constexpr TWords NotTimed{"(not timed: single server)", "（未测速：只有一台服务器）"};
+constexpr TWords Chosen{"chosen:        ", "选定："};
+constexpr TWords Final{"final probe:   ", "最终探测："};
+constexpr TWords Result{"result:        ", "结果："};
+constexpr TWords Reachable{"REACHABLE", "可以访问"};
+constexpr TWords NotReachable{"NOT REACHABLE", "无法访问"};
+constexpr TWords Message{"message:       ", "消息："};
+constexpr TWords Detail{"detail:        ", "详情："};
+constexpr TWords Error{"error:         ", "错误："};
+constexpr TWords Hint{"hint:          ", "建议："};
+constexpr TWords Routes{"routes:\n", "线路：\n"};
+constexpr TWords Note{"note: ", "注："};
+constexpr TWords Verdict{"verdict:       ", "结论："};
+}  // namespace label
+
+std::string ServerLine(const TServerReport& s, TLanguage language) {
+    std::string line = TerminalText(s.Address) + ":" + std::to_string(s.Port);
+    if (!s.Action.empty()) line += " /" + TerminalText(s.Action);
+    if (!s.Ok) return line + "  " + Pick(label::NotTimed, language);
+    if (*s.Ok && s.ElapsedMs) return line + "  " + std::to_string(*s.ElapsedMs) + " ms";
+    if (s.Outcome) return line + "  " + OutcomeWords(*s.Outcome, s.Detail, language);
+    return line + "  " + (s.Detail.empty() ? std::string("-") : TerminalText(s.Detail));
+}
+
+std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
 
 }  // namespace
 
@@ -81,6 +131,45 @@ std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLa
     return words;
 }
 
+std::string ReportText(const TTestReport& r, TLanguage language) {
+    const auto say = [language](const TWords& words) { return Pick(words, language); };
+    std::ostringstream out;
+    out << say(label::Configuration) << (r.ServerGiven ? say(label::ServerGiven) : TerminalText(r.ConfigFile)) << "\n";
+    // Where the proxy came from, when not from the user's settings.
+    const std::string source =
+        std::string_view(r.Proxy.Source) == "settings" ? std::string() : " (" + std::string(r.Proxy.Source) + ")";
+    if (r.Proxy.Enabled) {
+        out << say(label::Proxy) << ProxyReportType(r.Proxy) << " " << TerminalText(r.Proxy.Host) << ":"
+            << TerminalText(r.Proxy.Port) << say(label::Login)
+            << say(r.Proxy.Login ? (*r.Proxy.Login ? label::Yes : label::No) : label::InvalidSetting);
+        if (r.Proxy.Login.value_or(false)) out << say(label::User) << TerminalText(r.Proxy.User);
+        if (r.Proxy.Type == TProxyScheme::Socks5 || r.Proxy.Type == TProxyScheme::Socks5h) {
+            out << say(r.Proxy.ResolvesHere ? label::ResolvedHere : label::ResolvedByProxy);
+        }
+        out << source << "\n";
+    } else {
+        out << say(label::Proxy) << say(label::ProxyNone) << source << "\n";
+    }
+    if (r.Servers.empty()) {
+        out << say(label::ServersNone) << "\n";
+    } else {
+        out << say(label::Servers) << "\n";
+        for (std::size_t i = 0; i < r.Servers.size(); ++i) {
+            out << "  [" << i << "] " << ServerLine(r.Servers[i], language) << "\n";
+        }
+    }
+    if (r.Chosen) out << say(label::Chosen) << "[" << *r.Chosen << "]\n";
+    if (r.Final) out << say(label::Final) << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    out << say(label::Result) << say(r.Reachable ? label::Reachable : label::NotReachable) << " (" << r.ElapsedMs
+        << " ms)\n";
+    out << say(label::Message) << Shown(r.Message) << "\n";
+    out << say(label::Detail) << Shown(r.Detail) << "\n";
+    out << say(label::Error) << Shown(r.Error.value_or(std::string())) << "\n";
+    out << say(label::Hint) << TerminalText(ProbeHint(r, language)) << "\n";
+    out << AlternativesText(r, language);
+    return out.str();
+}
+
 std::string AlternativesText(const TTestReport& report, TLanguage language) {
     if (!report.Alternatives) return std::string();
     std::vector<std::string> names, proxies;
@@ -98,36 +187,37 @@ std::string AlternativesText(const TTestReport& report, TLanguage language) {
         names.push_back(std::move(name));
         proxies.push_back(proxy);
     }
-    std::string text = Chinese(language) ? "线路：\n" : "routes:\n";
+    std::string text = Pick(label::Routes, language);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const TRouteReport& route = (*report.Alternatives)[i];
         text += "  " + names[i] + std::string(nameWidth - names[i].size() + 2, ' ') + proxies[i] +
                 std::string(proxyWidth - proxies[i].size() + 2, ' ') + OutcomeWords(route.Outcome, route.Message, language) +
                 "\n";
         for (const std::string& note : RouteNotes(route, language)) {
-            text += std::string(nameWidth + 4, ' ') + (Chinese(language) ? "注：" : "note: ") + TerminalText(note) + "\n";
+            text += std::string(nameWidth + 4, ' ') + Pick(label::Note, language) + TerminalText(note) + "\n";
         }
     }
-    text += (Chinese(language) ? "结论：" : "verdict:       ") + TerminalText(RouteVerdict(report, language)) + "\n";
+    text += Pick(label::Verdict, language) + TerminalText(RouteVerdict(report, language)) + "\n";
     return text;
 }
 
 std::string RunLine(std::int64_t run, const TTestReport& report, TLanguage language) {
-    const bool zh = Chinese(language);
-    std::string line = zh ? "第 " + std::to_string(run) + " 次：" : "run " + std::to_string(run) + ": ";
-    line += report.Reachable ? (zh ? "可以访问" : "REACHABLE") : (zh ? "无法访问" : "NOT REACHABLE");
-    line += (zh ? "，" : ", ") + std::to_string(report.ElapsedMs) + (zh ? " 毫秒" : " ms");
+    const auto say = [language](const TWords& words) { return Pick(words, language); };
+    std::string line = Fill(say({"run {run}: ", "第 {run} 次："}), {{"run", std::to_string(run)}});
+    line += say(report.Reachable ? label::Reachable : label::NotReachable);
+    line += Fill(say({", {ms} ms", "，{ms} 毫秒"}), {{"ms", std::to_string(report.ElapsedMs)}});
     if (!report.Reachable) {
+        const TWords colon{": ", "："};
         if (report.Error) {
-            line += (zh ? "：" : ": ") + TerminalText(*report.Error);
+            line += say(colon) + TerminalText(*report.Error);
         } else if (report.Final) {
-            line += (zh ? "：" : ": ") + CauseWords(*report.Final, language);
+            line += say(colon) + CauseWords(*report.Final, language);
             if (!report.Detail.empty()) line += " (" + report.Detail + ")";
         }
     }
     const std::string server = ServerText(report);
-    if (!server.empty()) line += (zh ? "，服务器 " : ", server ") + server;
-    if (report.Alternatives) line += (zh ? " | 结论：" : " | verdict: ") + TerminalText(RouteVerdict(report, language));
+    if (!server.empty()) line += say({", server ", "，服务器 "}) + server;
+    if (report.Alternatives) line += say({" | verdict: ", " | 结论："}) + TerminalText(RouteVerdict(report, language));
     return line;
 }
 
@@ -157,23 +247,24 @@ TStats Stats(std::vector<std::int64_t> times) {
 }  // namespace
 
 std::string TRunSummary::Text(TLanguage language, bool interrupted) const {
-    const bool zh = Chinese(language);
-    std::string text = zh ? "--- upcheck 统计 ---\n" : "--- upcheck summary ---\n";
+    std::string text = Pick({"--- upcheck summary ---\n", "--- upcheck 统计 ---\n"}, language);
     char share[32] = "-";
     if (Runs() > 0) std::snprintf(share, sizeof share, "%.1f%%", 100.0 * static_cast<double>(FReachable) / static_cast<double>(Runs()));
     std::string times = "-";
     if (Runs() > 0) {
         const TStats s = Stats(FTimes);
         times = Milliseconds(static_cast<double>(s.Min)) + "/" + Milliseconds(s.Median) + "/" +
-                Milliseconds(static_cast<double>(s.Max)) + (zh ? " 毫秒" : " ms");
+                Milliseconds(static_cast<double>(s.Max)) + Pick({" ms", " 毫秒"}, language);
     }
-    if (zh) {
-        text += "运行 " + std::to_string(Runs()) + " 次" + (interrupted ? "（已中断）" : "") + "，可以访问 " +
-                std::to_string(FReachable) + " 次（" + share + "），总耗时 最小/中位/最大 = " + times + "\n";
-    } else {
-        text += std::to_string(Runs()) + (Runs() == 1 ? " run" : " runs") + (interrupted ? " (interrupted)" : "") + ", " +
-                std::to_string(FReachable) + " reachable (" + share + "), total time min/median/max = " + times + "\n";
-    }
+    text += Fill(Pick({"{runs} {noun}{interrupted}, {reachable} reachable ({share}), total time min/median/max = {times}\n",
+                       "运行 {runs} 次{interrupted}，可以访问 {reachable} 次（{share}），总耗时 最小/中位/最大 = {times}\n"},
+                      language),
+                 {{"runs", std::to_string(Runs())},
+                  {"noun", Runs() == 1 ? "run" : "runs"},
+                  {"interrupted", interrupted ? Pick({" (interrupted)", "（已中断）"}, language) : ""},
+                  {"reachable", std::to_string(FReachable)},
+                  {"share", share},
+                  {"times", times}});
     return text;
 }
 

@@ -1,4 +1,4 @@
-// Texts of the upcheck command beside the report itself: what one probe
+// Texts of the upcheck command: the text report itself, what one probe
 // found in words, the routes that --diagnose probed, the line per run and
 // the closing summary of --repeat. English, or Chinese when the locale is
 // Chinese; texts from files and settings are shown with their control
@@ -13,6 +13,14 @@
 #include "connect/f_TestReport.h"
 
 namespace upcheck {
+
+// The text report of one test, the command's default output: the
+// configuration file, the proxy, the servers with their timings, the chosen
+// server, the final probe, the result, the messages, the hint and (after
+// --diagnose) the routes, one labelled line each. `report` is in UTF-8
+// (ReportInUtf8); every text in it that comes from a file, the settings or
+// a path is shown escaped (TerminalText).
+std::string ReportText(const TTestReport& report, TLanguage language);
 
 // What one probe found, in words: its cause (with the system's message in
 // brackets when there is one), the system's error text, the address

@@ -3,24 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "report/f_Words.h"
+
 namespace upcheck {
 
 namespace {
-
-struct TWords {
-    const char* English;
-    const char* Chinese;
-};
-
-std::string Pick(const TWords& words, TLanguage language) {
-    return language == TLanguage::Chinese ? words.Chinese : words.English;
-}
-
-std::string Fill(std::string text, const std::string& key, const std::string& value) {
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
-        text.replace(at, key.size(), value);
-    return text;
-}
 
 bool Names(const TRouteReport& route, const char* name) {
     for (const std::string& n : route.Routes) {
@@ -65,14 +52,14 @@ std::string ConfiguredFailure(const TRouteReport& route, TLanguage language) {
                 break;
         }
     }
-    return Fill(Fill(Pick(words, language), "{proxy}", route.ProxyAddress), "{cause}", cause);
+    return Fill(Pick(words, language), {{"proxy", route.ProxyAddress}, {"cause", cause}});
 }
 
 // "a direct connection", "the system proxy 127.0.0.1:8080".
 std::string RouteWords(const TRouteReport& route, TLanguage language) {
     if (Names(route, "direct") || route.ProxyAddress.empty()) return Pick({"a direct connection", "直接连接"}, language);
     // In Chinese a blank parts the address from the word after it.
-    return Fill(Pick({"the system proxy {proxy}", "系统代理 {proxy} "}, language), "{proxy}", route.ProxyAddress);
+    return Fill(Pick({"the system proxy {proxy}", "系统代理 {proxy} "}, language), {{"proxy", route.ProxyAddress}});
 }
 
 }  // namespace
@@ -98,7 +85,7 @@ std::vector<std::string> RouteNotes(const TRouteReport& route, TLanguage languag
         notes.push_back(Fill(Pick({"an auto-config script is set ({url}); it is not evaluated",
                                    "设置了自动配置脚本（{url}），未执行该脚本"},
                                   language),
-                             "{url}", facts.AutoConfigUrl));
+                             {{"url", facts.AutoConfigUrl}}));
     }
     if (facts.AutoDetect) {
         notes.push_back(Pick({"automatic detection of the settings (WPAD) is on; it is not evaluated",
@@ -135,16 +122,15 @@ std::string RouteVerdict(const TTestReport& report, TLanguage language) {
         if (route.Outcome.Cause == TProbeCause::Ok) working.push_back(RouteWords(route, language));
     }
     std::string sentence = ConfiguredFailure(*configured, language);
-    const bool chinese = language == TLanguage::Chinese;
     if (working.size() == 1) {
-        sentence += chinese ? "；" + working[0] + "可用。" : "; " + working[0] + " works.";
+        sentence += Fill(Pick({"; {route} works.", "；{route}可用。"}, language), {{"route", working[0]}});
     } else if (working.size() >= 2) {
         std::string list;
         for (std::size_t i = 0; i < working.size(); ++i) {
-            if (i > 0) list += chinese ? "和" : (i + 1 == working.size() ? " and " : ", ");
+            if (i > 0) list += Pick({i + 1 == working.size() ? " and " : ", ", "和"}, language);
             list += working[i];
         }
-        sentence += chinese ? "；" + list + "都可用。" : "; " + list + " work.";
+        sentence += Fill(Pick({"; {routes} work.", "；{routes}都可用。"}, language), {{"routes", list}});
     } else if (others) {
         sentence += Pick({"; no other route works either, so the server itself may be down or blocked.",
                           "；其他线路也都不通，服务器本身可能已停止或被拦截。"},

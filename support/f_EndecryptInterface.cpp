@@ -1,12 +1,8 @@
 #include "support/f_EndecryptInterface.h"
 
-#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "host/f_FrameKit.h"
-#include "platform/f_ProfileFile.h"
 
 namespace upcheck {
 
@@ -16,21 +12,6 @@ namespace {
 constexpr std::size_t kGroupWidth = 3;
 constexpr int kSourceBase = 90;
 constexpr int kTargetBase = 30;
-// Texts handed to and returned by DecryptStr are at most this long.
-constexpr std::size_t kMaxStoredLength = 255;
-
-// A plain decimal number from 0 to 65535: digits only, at least one.
-std::optional<std::uint16_t> ParseKeySetting(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xFFFFu) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 // The low 8 bits of the decimal value of a text for which IsNumber holds
 // (a group of at most three characters), two's complement for negatives.
 char ByteOfNumber(const std::string& text) {
@@ -49,32 +30,6 @@ char ByteOfNumber(const std::string& text) {
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 }  // namespace
-
-std::optional<TCipherKeys> LoadCipherKeys() {
-    const std::string path = GetAppPath() + kCipherSettingsFileName;
-    // The three from one reading of the file.
-    const std::vector<std::string> values = ReadProfileStrings(
-        path, kCipherSettingsSection, {{kBaseKeySetting, ""}, {kKeyMultiplierSetting, ""}, {kKeyAddendSetting, ""}});
-    const auto baseKey = ParseKeySetting(values[0]);
-    const auto multiplier = ParseKeySetting(values[1]);
-    const auto addend = ParseKeySetting(values[2]);
-    if (!baseKey || !multiplier || !addend) return std::nullopt;
-    TCipherKeys keys;
-    keys.BaseKey = *baseKey;
-    keys.KeyMultiplier = *multiplier;
-    keys.KeyAddend = *addend;
-    return keys;
-}
-
-namespace {
-TCipherKeys RequireCipherKeys() {
-    auto keys = LoadCipherKeys();
-    if (!keys) throw ECipherKeysMissing("the deployment has no valid [PasswordCipher] key settings");
-    return *keys;
-}
-}  // namespace
-
-TCrypt::TCrypt() : TCrypt(RequireCipherKeys()) {}
 
 TCrypt::TCrypt(const TCipherKeys& keys)
     : Alphabet(BuildAlphabet()),
@@ -193,21 +148,10 @@ TSecretText TCrypt::Decrypt(const std::string& text) const {
     return StreamDecrypt(std::string_view(decoded).substr(2), key);
 }
 
-TSecretText DecryptStr(std::string_view text) {
-    try {
-        const TCrypt crypt;
-        TSecretText clear = crypt.Decrypt(std::string(text.substr(0, kMaxStoredLength)));
-        if (clear.size() > kMaxStoredLength) clear.resize(kMaxStoredLength);
-        return clear;
-    } catch (const EProfileFileTooLarge&) {
-        throw;
-    } catch (const EProfileFileUnreadable&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;  // an empty password would be sent in its place
-    } catch (...) {
-        return {};
-    }
+TSecretText TCrypt::DecryptStored(std::string_view text) const {
+    TSecretText clear = Decrypt(std::string(text.substr(0, StoredLength)));
+    if (clear.size() > StoredLength) clear.resize(StoredLength);
+    return clear;
 }
 
 }  // namespace upcheck

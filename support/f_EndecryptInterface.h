@@ -9,9 +9,11 @@
 // prefix 10..99 that, added to the base key, seeds a 16-bit key stream that is
 // combined with the remaining bytes by XOR.
 //
-// The three key values are settings of the deployment, read from section
-// [PasswordCipher] of "upcheck.ini" in the application folder. There is no
-// built-in key: without all three settings nothing is deciphered.
+// The three key values are settings of the deployment; this unit takes them
+// as given and reads nothing. config/f_CipherKeys reads them from section
+// [PasswordCipher] of "upcheck.ini" in the application folder and holds
+// DecryptStr, the entry that deciphers with them. There is no built-in key:
+// without all three settings nothing is deciphered.
 //
 // Texts and bytes are held in std::string, except the deciphered password,
 // which is a secret: it is held in a TSecretText from the moment it is
@@ -20,8 +22,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,41 +36,27 @@ struct TCipherKeys {
     std::uint16_t KeyAddend = 0;
 };
 
-// Name of the deployment's settings file in the application folder, its
-// section and its keys.
-inline constexpr const char* kCipherSettingsFileName = "upcheck.ini";
-inline constexpr const char* kCipherSettingsSection = "PasswordCipher";
-inline constexpr const char* kBaseKeySetting = "BaseKey";
-inline constexpr const char* kKeyMultiplierSetting = "KeyMultiplier";
-inline constexpr const char* kKeyAddendSetting = "KeyAddend";
-
-// The key values from GetAppPath() + "upcheck.ini", all three from one
-// reading of the file. Each must be a plain decimal number from 0 to 65535
-// (digits only, leading zeros allowed); nullopt when no file exists there or
-// any of the three is absent or not such a number. Errors of the host
-// services propagate, and so do EProfileFileTooLarge and
-// EProfileFileUnreadable (platform/f_ProfileFile.h) for a file that is there
-// but cannot be read.
-std::optional<TCipherKeys> LoadCipherKeys();
-
-// The deployment has no usable key settings.
-class ECipherKeysMissing : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class TCrypt {
 public:
     // Characters that a chunk of the encoding layer holds.
     static constexpr std::size_t ChunkLength = 900;
 
-    // Keys from the deployment's settings (LoadCipherKeys); raises
-    // ECipherKeysMissing when there are none.
-    TCrypt();
+    // Texts handed to DecryptStored and returned by it are at most this long.
+    static constexpr std::size_t StoredLength = 255;
+
     explicit TCrypt(const TCipherKeys& keys);
+    // With the deployment's keys, read where the settings are read
+    // (config/f_CipherKeys.cpp defines it over LoadCipherKeys): raises
+    // ECipherKeysMissing when there are none, and what reading them raises.
+    TCrypt();
 
     // The whole deciphering; the empty text when the text does not decipher.
     TSecretText Decrypt(const std::string& text) const;
+
+    // The entry's rule (DecryptStr): `text` cut to its first StoredLength
+    // characters and deciphered, the result cut likewise. Raises only
+    // std::bad_alloc.
+    TSecretText DecryptStored(std::string_view text) const;
 
     // The encoding layer: the bytes that the text stands for.
     std::string DecodeText(const std::string& text) const;
@@ -103,13 +89,9 @@ public:
     std::uint16_t KeyAddend;
 };
 
-// Deciphers a stored password with the deployment's keys. The argument is cut
-// to its first 255 characters, so is the result. Raises when upcheck.ini is
-// there but cannot be read (EProfileFileTooLarge, EProfileFileUnreadable): a
-// password then must not be taken for one without keys; and when memory runs
-// out (std::bad_alloc), since an empty password would be sent in its place.
-// Any other failure, missing key settings and an error of the host services
-// included, gives the empty text.
+// The unit's entry: deciphers a stored password with the deployment's keys
+// (defined in config/f_CipherKeys.cpp, where they are read; its rules are
+// written there).
 TSecretText DecryptStr(std::string_view text);
 
 }  // namespace upcheck

@@ -165,3 +165,144 @@ TEST(CommandText, TheSystemRoutesNotesFollowItsLine) {
     const std::string chinese = AlternativesText(report, TLanguage::Chinese);
     EXPECT_NE(chinese.find("注：系统代理取自用户的 Internet 设置\n"), std::string::npos) << chinese;
 }
+
+namespace {
+
+// A test through a SOCKS 5 proxy with a login (given by --proxy) over two
+// timed servers, the second chosen, its final probe refused.
+TTestReport ProxiedReport() {
+    TTestReport r;
+    r.ConfigFile = "/app/Main\x1b[2JCommunication.ncc";
+    r.Proxy.Enabled = true;
+    r.Proxy.Type = TProxyScheme::Socks5;
+    r.Proxy.Host = "127.0.0.1";
+    r.Proxy.Port = "1080";
+    r.Proxy.Login = true;
+    r.Proxy.User = "bob";
+    r.Proxy.Source = "--proxy";
+    TServerReport fast;
+    fast.Address = "update.example";
+    fast.Port = 8080;
+    fast.Action = "check";
+    fast.Ok = true;
+    fast.ElapsedMs = 4;
+    TServerReport refused;
+    refused.Address = "10.0.0.2";
+    refused.Port = 80;
+    refused.Ok = false;
+    refused.Detail = "网络连接异常";
+    refused.Outcome = TProbeOutcome{};
+    refused.Outcome->Cause = TProbeCause::ConnectRefused;
+    refused.Outcome->OsError = "Connection refused";
+    r.Servers = {fast, refused};
+    r.Chosen = 1;
+    r.Final = TProbeOutcome{};
+    r.Final->Cause = TProbeCause::HttpStatus;
+    r.Final->Status = 404;
+    r.Final->Remote = "127.0.0.1:1080";
+    r.Final->TimingsMs.Total = 2.4;
+    r.Message = "网络连接异常";
+    r.Detail = "网络连接异常";
+    r.Timeout = 5;
+    r.ElapsedMs = 17;
+    return r;
+}
+
+// A direct test of the one server --server named, which is not timed.
+TTestReport DirectReport() {
+    TTestReport r;
+    r.ServerGiven = true;
+    r.Proxy.Source = "--noproxy";
+    TServerReport only;
+    only.Address = "::1";
+    only.Port = 8080;
+    r.Servers = {only};
+    r.Chosen = 0;
+    r.Final = TProbeOutcome{};
+    r.Final->Cause = TProbeCause::Ok;
+    r.Final->Status = 200;
+    r.Reachable = true;
+    r.ElapsedMs = 3;
+    return r;
+}
+
+}  // namespace
+
+TEST(CommandText, TheTextReportHasOneLabelledLinePerFactInEitherLanguage) {
+    struct TCase {
+        const char* Name;
+        TTestReport Report;
+        TLanguage Language;
+        const char* Text;
+    } cases[] = {
+        {"proxied, English", ProxiedReport(), TLanguage::English,
+         "configuration: /app/Main\\x1b[2JCommunication.ncc\n"
+         "proxy:         socks5 127.0.0.1:1080, login yes, user bob, names resolved by the proxy (--proxy)\n"
+         "servers:\n"
+         "  [0] update.example:8080 /check  4 ms\n"
+         "  [1] 10.0.0.2:80  connection refused (网络连接异常): Connection refused\n"
+         "chosen:        [1]\n"
+         "final probe:   HTTP 404 (网络连接异常), 127.0.0.1:1080, 2 ms\n"
+         "result:        NOT REACHABLE (17 ms)\n"
+         "message:       网络连接异常\n"
+         "detail:        网络连接异常\n"
+         "error:         -\n"
+         "hint:          The server 10.0.0.2:80 answered 404; check SERVERACTION in "
+         "/app/Main\\x1b[2JCommunication.ncc.\n"},
+        {"proxied, Chinese", ProxiedReport(), TLanguage::Chinese,
+         "配置文件：/app/Main\\x1b[2JCommunication.ncc\n"
+         "代理：socks5 127.0.0.1:1080，登录 是，用户 bob，域名由代理解析 (--proxy)\n"
+         "服务器：\n"
+         "  [0] update.example:8080 /check  4 ms\n"
+         "  [1] 10.0.0.2:80  连接被拒绝 (网络连接异常): Connection refused\n"
+         "选定：[1]\n"
+         "最终探测：HTTP 404 (网络连接异常), 127.0.0.1:1080, 2 ms\n"
+         "结果：无法访问 (17 ms)\n"
+         "消息：网络连接异常\n"
+         "详情：网络连接异常\n"
+         "错误：-\n"
+         "建议：服务器 10.0.0.2:80 应答 404，请检查 /app/Main\\x1b[2JCommunication.ncc 中的 SERVERACTION。\n"},
+        {"direct, English", DirectReport(), TLanguage::English,
+         "configuration: none (--server)\n"
+         "proxy:         none (direct) (--noproxy)\n"
+         "servers:\n"
+         "  [0] ::1:8080  (not timed: single server)\n"
+         "chosen:        [0]\n"
+         "final probe:   answered\n"
+         "result:        REACHABLE (3 ms)\n"
+         "message:       -\n"
+         "detail:        -\n"
+         "error:         -\n"
+         "hint:          The update server [::1]:8080 answered; nothing to do.\n"},
+        {"direct, Chinese", DirectReport(), TLanguage::Chinese,
+         "配置文件：无（--server）\n"
+         "代理：无（直接连接） (--noproxy)\n"
+         "服务器：\n"
+         "  [0] ::1:8080  （未测速：只有一台服务器）\n"
+         "选定：[0]\n"
+         "最终探测：已应答\n"
+         "结果：可以访问 (3 ms)\n"
+         "消息：-\n"
+         "详情：-\n"
+         "错误：-\n"
+         "建议：更新服务器 [::1]:8080 已应答，无需处理。\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(ReportText(c.Report, c.Language), c.Text);
+    }
+    // Before any probe: no servers, the reason as the error and the hint.
+    TTestReport early;
+    early.Error = "the configuration file /a/MainCommunication.ncc does not exist";
+    early.ConfigFile = "/a/MainCommunication.ncc";
+    EXPECT_EQ(ReportText(early, TLanguage::English),
+              "configuration: /a/MainCommunication.ncc\n"
+              "proxy:         none (direct)\n"
+              "servers:       none\n"
+              "result:        NOT REACHABLE (0 ms)\n"
+              "message:       -\n"
+              "detail:        -\n"
+              "error:         the configuration file /a/MainCommunication.ncc does not exist\n"
+              "hint:          The test could not start: the configuration file /a/MainCommunication.ncc does not "
+              "exist.\n");
+}

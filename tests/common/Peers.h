@@ -12,7 +12,7 @@
 // started on the Linux side: the ctest fixture tests/win32/peers-fixture
 // starts the whole PeerSet before the tests and stops it after them, and
 // Peers_win32.cpp hands the Windows tests the peers it started. There only
-// PeerSet, StoppedPeerPort and the fixed facts (status codes, paths,
+// PeerSet, ProgramPeers, StoppedPeerPort and the fixed facts (status codes, paths,
 // logins, kind names) are available; the Start functions are Linux-only.
 #pragma once
 
@@ -138,5 +138,11 @@ private:
     };
     Slot slots_[kPeerKindCount];
 };
+
+// The peers of a GoogleTest program: one PeerSet shared by all its test
+// files, each peer started when a test first asks for it (Get), all stopped
+// when the program's tests end (a global test environment's TearDown). Under
+// Wine these are the peers fixture's, which the fixture stops.
+PeerSet& ProgramPeers();
 
 }  // namespace upcheck::test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TestFiles.h"
 #include "support/f_EndecryptInterface.h"
 #include "unit/CipherEncoder.h"
 
@@ -41,7 +42,7 @@ public:
         std::random_device random;
         Root = fs::temp_directory_path() / ("upcheck-host-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(App());
-        Write(App() / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
+        test::WriteTestFile(App() / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
                                          "\nKeyMultiplier=" + std::to_string(kKeys.KeyMultiplier) +
                                          "\nKeyAddend=" + std::to_string(kKeys.KeyAddend) + "\n");
     }
@@ -55,12 +56,12 @@ public:
     fs::path App() const { return Root / "app"; }
     fs::path UserConfig() const { return Root / "user.ini"; }
 
-    void WriteConfig(const std::string& xml) const { Write(App() / "MainCommunication.ncc", xml); }
+    void WriteConfig(const std::string& xml) const { test::WriteTestFile(App() / "MainCommunication.ncc", xml); }
     // Direct, or through a proxy of `mode` on 127.0.0.1:`port`; the login
     // is always marked needed and the password stored enciphered.
     void WriteUser(bool enabled, const std::string& mode, const std::string& port, const std::string& user,
                    const std::string& storedPassword) const {
-        Write(UserConfig(), "[NetWork]\nProxyEnable=" + std::string(enabled ? "1" : "0") + "\nProxyMode=" + mode +
+        test::WriteTestFile(UserConfig(), "[NetWork]\nProxyEnable=" + std::string(enabled ? "1" : "0") + "\nProxyMode=" + mode +
                                 "\nProxyServer=127.0.0.1\nProxyPort=" + port + "\nProxyAuthor=1\nProxyUser=" + user +
                                 "\nProxyPassword=(*)" + storedPassword + "\n");
     }
@@ -72,11 +73,6 @@ public:
     }
 
     fs::path Root;
-
-private:
-    static void Write(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
 };
 
 using TTestUpdateServer = bool (*)();

@@ -35,6 +35,7 @@
 
 #include "HostFolder.h"
 #include "common/CommandRun.h"
+#include "common/TestFiles.h"
 #include "platform/f_ProfileFile.h"
 #include "protocol/f_HttpCodec.h"
 #include "upcheck/upcheck.h"
@@ -57,12 +58,6 @@ constexpr bool kSanitized = false;
 constexpr int kLibraryTests = kSanitized ? 5000 : 20000;
 // Runs of the command (one process, --repeat) while the file is replaced.
 constexpr int kCommandRuns = kSanitized ? 2000 : 5000;
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
 
 // One user configuration: an HTTP proxy on 127.0.0.1, with or without a
 // login; the user name is set either way, the password stored enciphered.
@@ -247,9 +242,9 @@ struct TSwapSetup {
     TSwapSetup() {
         // The server is never connected to: each proxy answers itself.
         Folder.WriteConfig(CommunicationXml({{"127.0.0.1", "9"}}, 3000));
-        WriteFile(Folder.Root / "first.ini", First.Text());
-        WriteFile(Folder.Root / "second.ini", Second.Text());
-        WriteFile(Folder.UserConfig(), First.Text());
+        test::WriteTestFile(Folder.Root / "first.ini", First.Text());
+        test::WriteTestFile(Folder.Root / "second.ini", Second.Text());
+        test::WriteTestFile(Folder.UserConfig(), First.Text());
     }
     TFileSwapper Swap() const {
         return TFileSwapper(Folder.Root / "first.ini", Folder.Root / "second.ini", Folder.UserConfig(),
@@ -364,12 +359,12 @@ void Place(const fs::path& path, TPlaced kind, const std::string& text) {
             ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
             return;
         case TPlaced::TooLarge:
-            WriteFile(path, text);
+            test::WriteTestFile(path, text);
             fs::resize_file(path, kMaxProfileBytes + 1);  // sparse: nothing of it is written
             break;
         case TPlaced::Readable:
         case TPlaced::Mode000:
-            WriteFile(path, text);
+            test::WriteTestFile(path, text);
             break;
     }
     fs::permissions(path, kind == TPlaced::Mode000 ? fs::perms::none : fs::perms(0644));

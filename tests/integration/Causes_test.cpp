@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
 #include "common/Peers.h"
+#include "common/TestFiles.h"
 #include "connect/f_HttPTestConnect.h"
 #include "connect/f_ServerInfo.h"
 
@@ -32,17 +32,6 @@ using namespace upcheck::test;
 
 const char* const kAbnormal = "网络连接异常";
 const char* const kTimedOut = "网络连接超时";
-
-test::PeerSet& Peers() {
-    static test::PeerSet peers;
-    return peers;
-}
-
-class PeerEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { Peers().StopAll(); }
-};
-const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
 TServerInfo Direct(const std::string& host, const std::string& port, const std::string& action = "") {
     TServerInfo info;
@@ -67,7 +56,7 @@ TServerInfo Through(std::uint8_t type, std::uint16_t proxyPort, const std::optio
     return info;
 }
 
-std::string OriginPort() { return Peers().Get(PeerKind::Origin).PortText(); }
+std::string OriginPort() { return ProgramPeers().Get(PeerKind::Origin).PortText(); }
 
 // A port of 127.0.0.1 where nothing listens.
 std::string ClosedPort() {
@@ -146,28 +135,28 @@ TEST(ProbeCauses, EachCauseIsRecordedWithItsStatusErrorAddressAndPhases) {
          }},
         {{"dante: SOCKS 4 reply 91 for a refused target", TProbeCause::ProxyRejected, 0, kAbnormal, true, true, true,
           kResolve | kConnect | kProxy},
-         [] { return TSetUp{Through(1, Peers().Get(PeerKind::Dante).Port(), std::nullopt, "127.0.0.1", ClosedPort()), {}}; }},
+         [] { return TSetUp{Through(1, ProgramPeers().Get(PeerKind::Dante).Port(), std::nullopt, "127.0.0.1", ClosedPort()), {}}; }},
         {{"dante: SOCKS 5 reply for a refused target", TProbeCause::ProxyRejected, 0, kAbnormal, true, true, true,
           kResolve | kConnect | kProxy},
-         [] { return TSetUp{Through(2, Peers().Get(PeerKind::Dante).Port(), std::nullopt, "127.0.0.1", ClosedPort()), {}}; }},
+         [] { return TSetUp{Through(2, ProgramPeers().Get(PeerKind::Dante).Port(), std::nullopt, "127.0.0.1", ClosedPort()), {}}; }},
         {{"squid: 407 for a wrong password", TProbeCause::ProxyAuthFailed, 407, "代理用户名或口令验证失败", false, true,
           true, kResolve | kConnect | kReply},
          [httpLogin] {
-             return TSetUp{Through(0, Peers().Get(PeerKind::SquidLogin).Port(), PeerLogin{httpLogin.User, "wrong"},
+             return TSetUp{Through(0, ProgramPeers().Get(PeerKind::SquidLogin).Port(), PeerLogin{httpLogin.User, "wrong"},
                                    "127.0.0.1", OriginPort()),
                            {}};
          }},
         {{"microsocks: login refused", TProbeCause::ProxyAuthFailed, 0, kAbnormal, true, true, true,
           kResolve | kConnect | kProxy},
          [socksLogin] {
-             return TSetUp{Through(2, Peers().Get(PeerKind::Socks5Login).Port(), PeerLogin{socksLogin.User, "wrong"},
+             return TSetUp{Through(2, ProgramPeers().Get(PeerKind::Socks5Login).Port(), PeerLogin{socksLogin.User, "wrong"},
                                    "127.0.0.1", OriginPort()),
                            {}};
          }},
         {{"microsocks: a login demanded, none offered", TProbeCause::ProxyAuthUnsupported, 0, kAbnormal, true, true,
           true, kResolve | kConnect | kProxy},
          [] {
-             return TSetUp{Through(2, Peers().Get(PeerKind::Socks5Login).Port(), std::nullopt, "127.0.0.1", OriginPort()),
+             return TSetUp{Through(2, ProgramPeers().Get(PeerKind::Socks5Login).Port(), std::nullopt, "127.0.0.1", OriginPort()),
                            {}};
          }},
         {{"reply time-out: a silent server", TProbeCause::ReplyTimeout, 0, kTimedOut, false, true, false,
@@ -257,11 +246,12 @@ TEST(ProbeCauses, CommandShowsCausesAndHintInTheLocalesLanguage) {
     fs::create_directories(root / "app");
     fs::create_directories(root / "home");
     const std::string closed = ClosedPort();
-    std::ofstream(root / "app" / "MainCommunication.ncc")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>u</NAME><TIMEOUT>2000</TIMEOUT>"
-           "<SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" << closed << "</PORT></S>"
-           "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>" << closed << "</PORT></S></SERVERS></C></COMMUNICATIONS></ROOT>";
-    std::ofstream(root / "user.ini") << "[NetWork]\nProxyEnable=0\n";
+    WriteTestFile(root / "app" / "MainCommunication.ncc",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>u</NAME><TIMEOUT>2000</TIMEOUT>"
+                  "<SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" + closed + "</PORT></S>"
+                  "<S><SERVERIP>127.0.0.1</SERVERIP><PORT>" + closed +
+                      "</PORT></S></SERVERS></C></COMMUNICATIONS></ROOT>");
+    WriteTestFile(root / "user.ini", "[NetWork]\nProxyEnable=0\n");
     const std::vector<std::string> args = {"--app-dir", (root / "app").string(), "--user-config",
                                            (root / "user.ini").string()};
     auto env = [&](const std::string& lang) {

@@ -45,6 +45,7 @@
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
 #include "common/Peers.h"
+#include "common/TestFiles.h"
 
 using namespace upcheck::test;
 using nlohmann::json;
@@ -56,11 +57,6 @@ namespace {
 // A login whose user and password need percent-encoding in a URL.
 const PeerLogin kOddLogin{"ops@corp", "p@ss:w/rd 50%+#?"};
 
-PeerSet& Peers() {
-    static PeerSet peers;
-    return peers;
-}
-
 std::unique_ptr<PeerProcess>& OddSquidSlot() {
     static std::unique_ptr<PeerProcess> squid;
     return squid;
@@ -71,14 +67,13 @@ PeerProcess& OddSquid() {
     return *OddSquidSlot();
 }
 
-class PeerEnvironment : public ::testing::Environment {
+// The squid of the odd login is this file's own; the shared peers are
+// stopped by ProgramPeers' environment.
+class OddSquidEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override {
-        OddSquidSlot().reset();
-        Peers().StopAll();
-    }
+    void TearDown() override { OddSquidSlot().reset(); }
 };
-const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new OddSquidEnvironment);
 
 std::string Encoded(const std::string& text) {
     static const char* const hex = "0123456789ABCDEF";
@@ -93,8 +88,8 @@ std::string Encoded(const std::string& text) {
     return out;
 }
 
-std::string OriginPort() { return Peers().Get(PeerKind::Origin).PortText(); }
-std::string PortOf(PeerKind kind) { return Peers().Get(kind).PortText(); }
+std::string OriginPort() { return ProgramPeers().Get(PeerKind::Origin).PortText(); }
+std::string PortOf(PeerKind kind) { return ProgramPeers().Get(kind).PortText(); }
 
 // A port of 127.0.0.1 on which nothing listens.
 std::string ClosedPort() {
@@ -125,9 +120,9 @@ public:
                           std::to_string(timeout) + "</TIMEOUT><SERVERS>";
         for (const auto& [address, port] : servers)
             xml += "<S><SERVERIP>" + address + "</SERVERIP><PORT>" + port + "</PORT></S>";
-        Write(Root / "app" / "MainCommunication.ncc", xml + "</SERVERS></C></COMMUNICATIONS></ROOT>");
+        WriteTestFile(Root / "app" / "MainCommunication.ncc", xml + "</SERVERS></C></COMMUNICATIONS></ROOT>");
     }
-    void User(const std::string& ini) { Write(Root / "user.ini", ini); }
+    void User(const std::string& ini) { WriteTestFile(Root / "user.ini", ini); }
     std::string Read(const fs::path& path) const {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
@@ -146,9 +141,6 @@ public:
         }
         env.insert(env.end(), more.begin(), more.end());
         return env;
-    }
-    static void Write(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
     fs::path Root;
 };
@@ -624,9 +616,9 @@ TEST(OpenMetricsFormat, TheFilePassesPromtoolAndTheClientParser) {
 
     // The checks can fail: a family without its help, and a text without
     // its end, are refused.
-    Folder::Write(folder.Root / "bad.prom", "# TYPE upcheck_reachable gauge\nupcheck_reachable 1\n# EOF\n");
+    WriteTestFile(folder.Root / "bad.prom", "# TYPE upcheck_reachable gauge\nupcheck_reachable 1\n# EOF\n");
     EXPECT_NE(Promtool(folder, folder.Root / "bad.prom").Exit, 0);
-    Folder::Write(folder.Root / "cut.prom", text.substr(0, text.size() - 6));
+    WriteTestFile(folder.Root / "cut.prom", text.substr(0, text.size() - 6));
     EXPECT_NE(PythonParse(folder, folder.Root / "cut.prom").Exit, 0);
 }
 
@@ -745,7 +737,7 @@ TEST(OutputOption, AFileThatIsNotARegularFileIsRefusedAndKeepsItsKind) {
     Folder folder;
     const fs::path out = folder.Root / "out";
     fs::create_directories(out);
-    Folder::Write(out / "real", "target\n");
+    WriteTestFile(out / "real", "target\n");
     const bool root = ::geteuid() == 0;
     struct TCase {
         const char* Name;
@@ -754,7 +746,7 @@ TEST(OutputOption, AFileThatIsNotARegularFileIsRefusedAndKeepsItsKind) {
         int Exit;
         const char* Message;  // in stderr; empty: nothing there
     } cases[] = {
-        {"regular file", [](const fs::path& p) { Folder::Write(p, "old report\n"); }, S_IFREG, 0, ""},
+        {"regular file", [](const fs::path& p) { WriteTestFile(p, "old report\n"); }, S_IFREG, 0, ""},
         {"symbolic link to a regular file", [](const fs::path& p) { fs::create_symlink("real", p); }, S_IFLNK, 2,
          "is a symbolic link, not a regular file: --output replaces only a regular file and does not follow a link"},
         {"dangling symbolic link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, S_IFLNK, 2,

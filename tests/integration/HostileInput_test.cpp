@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
+#include "common/TestFiles.h"
 
 using namespace upcheck::test;
 using nlohmann::json;
@@ -36,10 +36,6 @@ public:
     ~TempFolder() {
         std::error_code ec;
         fs::remove_all(Root, ec);
-    }
-    static void Write(const fs::path& path, const std::string& bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     fs::path Root;
 };
@@ -92,10 +88,10 @@ TEST(HostileInput, MillionServerFileEndsAtOnceInBoundedMemory) {
     for (int i = 0; i < 1000000; ++i) xml += "<S/>";
     xml += "</SERVERS></C></COMMUNICATIONS></ROOT>";
     const fs::path config = app / "MainCommunication.ncc";
-    TempFolder::Write(config, xml);
+    WriteTestFile(config, xml);
     ASSERT_GE(fs::file_size(config), 4000000u);
     const fs::path user = folder.Root / "user.ini";
-    TempFolder::Write(user, "[NetWork]\nProxyEnable=0\n");
+    WriteTestFile(user, "[NetWork]\nProxyEnable=0\n");
     const std::string formatMessage = "网络配置文件[" + config.string() + "]格式不正确,请检查!";
     const std::string why = config.string() + " lists more than 256 servers";
 
@@ -143,7 +139,7 @@ TEST(HostileInput, TextsFromFilesAndPathsCannotDriveTheTerminal) {
     // each is refused before anything is sent (CR in the address or the path).
     FaultServer proxy(ReplyWithStatus(404));
     const fs::path user = folder.Root / "user.ini";
-    TempFolder::Write(user, "[NetWork]\nProxyEnable=1\nProxyMode=http\nProxyServer=127.0.0.1\nProxyPort=" +
+    WriteTestFile(user, "[NetWork]\nProxyEnable=1\nProxyMode=http\nProxyServer=127.0.0.1\nProxyPort=" +
                                 proxy.PortText() + "\nProxyAuthor=1\nProxyUser=u\x1b[31mred\x07\n");
     const std::string config =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>n</NAME><TIMEOUT>2000</TIMEOUT>"
@@ -153,7 +149,7 @@ TEST(HostileInput, TextsFromFilesAndPathsCannotDriveTheTerminal) {
     const std::vector<std::string> base = {"--app-dir", app.string(), "--user-config", user.string()};
     const std::vector<std::string> env = Environment(home);
 
-    TempFolder::Write(app / "MainCommunication.ncc", config);
+    WriteTestFile(app / "MainCommunication.ncc", config);
     {
         SCOPED_TRACE("text report");
         const CommandRun run = RunCommand(UPCHECK_CLI_PATH, base, env);

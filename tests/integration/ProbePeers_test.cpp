@@ -28,16 +28,7 @@ const char* const kProxyLoginFailed = "代理用户名或口令验证失败";
 
 // The peers of this process, started on first use and stopped at the end of
 // the test program.
-test::PeerSet& Peers() {
-    static test::PeerSet peers;
-    return peers;
-}
-
-class PeerEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { Peers().StopAll(); }
-};
-const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+using test::ProgramPeers;
 
 // How a probe reaches the origin.
 struct Route {
@@ -57,13 +48,13 @@ PeerLogin HttpLogin() { return test::HttpProxyPeerLogin(); }
 TServerInfo MakeServer(const Route& route, const std::string& action) {
     TServerInfo info;
     info.ServerAddress = "127.0.0.1";
-    info.ServerPortText = Peers().Get(PeerKind::Origin).PortText();
+    info.ServerPortText = ProgramPeers().Get(PeerKind::Origin).PortText();
     info.ServerAction = action;
     if (route.proxy) {
         info.UseProxy = true;
         info.ProxyType = route.proxyType;
         info.ProxyHost = "127.0.0.1";
-        info.ProxyPortText = Peers().Get(*route.proxy).PortText();
+        info.ProxyPortText = ProgramPeers().Get(*route.proxy).PortText();
         if (route.login) {
             info.ProxyNeedsLogin = true;
             info.ProxyLoginName = route.login->User;
@@ -333,7 +324,7 @@ TEST(ProbeStoppedPeerTest, StoppedProxyOrOriginIsNetworkFault) {
     std::string originPort;
     std::string stoppedPort;
     try {
-        originPort = Peers().Get(PeerKind::Origin).PortText();
+        originPort = ProgramPeers().Get(PeerKind::Origin).PortText();
         // A microsocks listened there and has been stopped: nothing listens
         // on it any more.
         stoppedPort = std::to_string(test::StoppedPeerPort());

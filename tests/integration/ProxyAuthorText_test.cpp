@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -21,6 +20,7 @@
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
 #include "common/Peers.h"
+#include "common/TestFiles.h"
 #include "protocol/f_HttpCodec.h"
 #include "unit/CipherEncoder.h"
 
@@ -34,20 +34,7 @@ namespace {
 const TCipherKeys kKeys{20101, 52845, 22719};
 const char* const kLoginFailed = "代理用户名或口令验证失败";
 
-test::PeerSet& Peers() {
-    static test::PeerSet peers;
-    return peers;
-}
-
-class PeerEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { Peers().StopAll(); }
-};
-const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
-
-void Write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::ProgramPeers;
 
 // An application folder (one server, the cipher key settings) and a user
 // configuration naming an HTTP proxy with a login whose password is stored.
@@ -58,7 +45,7 @@ public:
         Root = fs::temp_directory_path() / ("upcheck-author-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(Root / "app");
         fs::create_directories(Root / "home");
-        Write(Root / "app" / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
+        test::WriteTestFile(Root / "app" / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
                                                 "\nKeyMultiplier=" + std::to_string(kKeys.KeyMultiplier) +
                                                 "\nKeyAddend=" + std::to_string(kKeys.KeyAddend) + "\n");
     }
@@ -71,11 +58,11 @@ public:
 
     void Set(const std::string& originPort, const std::string& proxyPort, const std::string& author,
              const PeerLogin& login) {
-        Write(Root / "app" / "MainCommunication.ncc",
+        test::WriteTestFile(Root / "app" / "MainCommunication.ncc",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ROOT><COMMUNICATIONS><C><NAME>update</NAME>"
               "<TIMEOUT>3000</TIMEOUT><SERVERS><S><SERVERIP>127.0.0.1</SERVERIP><PORT>" +
                   originPort + "</PORT></S></SERVERS></C></COMMUNICATIONS></ROOT>");
-        Write(Root / "user.ini", "[NetWork]\nProxyEnable=1\nProxyMode=http\nProxyServer=127.0.0.1\nProxyPort=" +
+        test::WriteTestFile(Root / "user.ini", "[NetWork]\nProxyEnable=1\nProxyMode=http\nProxyServer=127.0.0.1\nProxyPort=" +
                                      proxyPort + "\nProxyAuthor=" + author + "\nProxyUser=" + login.User +
                                      "\nProxyPassword=(*)" + cipher_testing::Encipher(login.Password, kKeys, 29) +
                                      "\n");
@@ -128,8 +115,8 @@ const TAuthorCase kForms[] = {
 
 TEST(ProxyAuthorText, SquidLetsInOnlyTheExactOneWhichAloneTakesTheStoredPassword) {
     const PeerLogin login = HttpProxyPeerLogin();
-    const std::string squid = Peers().Get(PeerKind::SquidLogin).PortText();
-    const std::string origin = Peers().Get(PeerKind::Origin).PortText();
+    const std::string squid = ProgramPeers().Get(PeerKind::SquidLogin).PortText();
+    const std::string origin = ProgramPeers().Get(PeerKind::Origin).PortText();
     for (const TAuthorCase& c : kForms) {
         SCOPED_TRACE(std::string("ProxyAuthor=") + c.Author);
         AuthorFolder folder;

@@ -30,6 +30,7 @@
 
 #include "common/CommandRun.h"
 #include "common/FaultServer.h"
+#include "common/TestFiles.h"
 #include "unit/CipherEncoder.h"
 #include "upcheck/upcheck.h"
 
@@ -155,7 +156,7 @@ public:
         Root = fs::temp_directory_path() / ("upcheck-secrets-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(App());
         fs::create_directories(Home());
-        Write(App() / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
+        test::WriteTestFile(App() / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
                                          "\nKeyMultiplier=" + std::to_string(kKeys.KeyMultiplier) +
                                          "\nKeyAddend=" + std::to_string(kKeys.KeyAddend) + "\n");
     }
@@ -168,11 +169,11 @@ public:
     fs::path UserConfig() const { return Root / "user.ini"; }
     fs::path ConfigFile() const { return App() / "MainCommunication.ncc"; }
 
-    void WriteConfig(const std::string& xml) { Write(ConfigFile(), xml); }
+    void WriteConfig(const std::string& xml) { test::WriteTestFile(ConfigFile(), xml); }
     void RemoveConfig() { fs::remove(ConfigFile()); }
     // The proxy settings; the login and the stored password are always there.
     void WriteUser(bool enabled, const std::string& mode, const std::string& port) {
-        Write(UserConfig(), "[NetWork]\nProxyEnable=" + std::string(enabled ? "1" : "0") + "\nProxyMode=" + mode +
+        test::WriteTestFile(UserConfig(), "[NetWork]\nProxyEnable=" + std::string(enabled ? "1" : "0") + "\nProxyMode=" + mode +
                                 "\nProxyServer=127.0.0.1\nProxyPort=" + port + "\nProxyAuthor=1\nProxyUser=" + kUser +
                                 "\nProxyPassword=(*)" + kStored + "\n");
     }
@@ -185,11 +186,6 @@ public:
     }
 
     fs::path Root;
-
-private:
-    static void Write(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    }
 };
 
 // One outcome of the command: what it sets up, and what it must end with.

@@ -21,6 +21,7 @@
 
 #include "report/f_ReportJson.h"
 #include "common/FaultServer.h"
+#include "common/TestFiles.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "connect/f_SelectFastestServer.h"
@@ -96,9 +97,7 @@ public:
         xml += "</SERVERS></C></COMMUNICATIONS></ROOT>";
         WriteRaw(xml);
     }
-    void WriteRaw(const std::string& bytes) {
-        std::ofstream(ConfigPath(), std::ios::binary | std::ios::trunc) << bytes;
-    }
+    void WriteRaw(const std::string& bytes) { test::WriteTestFile(ConfigPath(), bytes); }
     std::string ConfigPath() const { return AppPath() + "MainCommunication.ncc"; }
     std::string AppPath() const { return Folder.string() + "/"; }
 
@@ -204,16 +203,11 @@ public:
     TLocalTime LocalNow() override { return DefaultClock().LocalNow(); }
     std::chrono::nanoseconds Origin = DefaultClock().Monotonic();
 };
-
-struct ClockScope {
-    explicit ClockScope(IClock& c) { SetClock(&c); }
-    ~ClockScope() { SetClock(nullptr); }
-};
 }  // namespace
 
 TEST_F(TestEntry, WallClockStepsDoNotChangeTheWinner) {
     SteppingWallClock clock;
-    ClockScope useClock(clock);
+    ScopedClock useClock(clock);
     FaultServer slow(DelayedOk(300)), fast(DelayedOk(120));
     Host.WriteConfig({{"127.0.0.1", slow.Port()}, {"127.0.0.1", fast.Port()}});
     std::string message;
@@ -230,7 +224,7 @@ TEST_F(TestEntry, WallClockStepsDoNotChangeTheWinner) {
 
 TEST_F(TestEntry, EqualTimesChooseTheEarlierServer) {
     CoarseClock clock;
-    ClockScope useClock(clock);
+    ScopedClock useClock(clock);
     FaultServer first(ReplyWithStatus(200)), second(ReplyWithStatus(200));
     Host.WriteConfig({{"127.0.0.1", RefusingPort()}, {"127.0.0.1", first.Port()}, {"127.0.0.1", second.Port()}});
     std::string message;
@@ -378,15 +372,17 @@ TEST_F(TestEntry, NestedTestFromThePumpGivesItsOwnAnswer) {
 
     std::optional<bool> innerResult;
     std::string innerMessage;
-    SetMessagePumpCallback([&] {
-        if (innerResult) return;
-        innerResult = false;  // once only, also for the pumps of the nested test
-        ScopedHostServices useInner(inner);
-        innerResult = DoTestUpdateServer(innerMessage);
-    });
     std::string message;
-    const bool outer = Run(message);
-    SetMessagePumpCallback(nullptr);
+    bool outer = false;
+    {
+        ScopedMessagePumpCallback pump([&] {
+            if (innerResult) return;
+            innerResult = false;  // once only, also for the pumps of the nested test
+            ScopedHostServices useInner(inner);
+            innerResult = DoTestUpdateServer(innerMessage);
+        });
+        outer = Run(message);
+    }
     EXPECT_TRUE(outer);
     ASSERT_TRUE(innerResult.has_value());
     EXPECT_FALSE(*innerResult);
@@ -402,7 +398,7 @@ TEST_F(TestEntry, ReportCollectsEveryStepAndNeverThePassword) {
     EXPECT_TRUE(RunReportedTest(report));
     EXPECT_TRUE(report.Reachable);
     EXPECT_EQ(report.ConfigFile, Host.ConfigPath());
-    EXPECT_EQ(report.Proxy.Type, "socks4");
+    EXPECT_EQ(report.Proxy.Type, TProxyScheme::Socks4);
     EXPECT_FALSE(report.Proxy.Enabled);
     EXPECT_EQ(report.Proxy.Login, false);
     ASSERT_EQ(report.Servers.size(), 2u);

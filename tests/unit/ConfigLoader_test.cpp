@@ -20,6 +20,7 @@
 #endif
 
 #include "common/PlatformFacts.h"
+#include "common/TestFiles.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "host/f_FrameKit.h"
@@ -50,12 +51,6 @@ fs::path MakeTempFolder() {
     fs::path dir = fs::temp_directory_path() / name;
     fs::create_directories(dir);
     return dir;
-}
-
-void WriteBytes(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << file;
 }
 
 // A document with `inner` as the content of COMMUNICATIONS.
@@ -119,7 +114,7 @@ protected:
     }
 
     std::string Path() const { return Host.AppPath + "MainCommunication.ncc"; }
-    void Write(const std::string& bytes) { WriteBytes(Path(), bytes); }
+    void Write(const std::string& bytes) { test::WriteTestFile(Path(), bytes); }
 
     std::string Expected(Outcome outcome) const {
         switch (outcome) {
@@ -168,7 +163,7 @@ TEST_F(ConfigLoaderTest, PathIsTheAppFolderWithTheFileNameAppendedWithoutSeparat
     Host.AppPath = Folder.string() + "/prefix-";
     TDataVO request;
     LoadExpecting(Outcome::Missing, request);  // Expected() quotes ".../prefix-MainCommunication.ncc"
-    WriteBytes(Folder / "prefix-MainCommunication.ncc", Doc("<C><NAME>p</NAME></C>"));
+    test::WriteTestFile(Folder / "prefix-MainCommunication.ncc", Doc("<C><NAME>p</NAME></C>"));
     LoadExpecting(Outcome::Ok, request);
     EXPECT_EQ(Render(request), "name=p");
 }
@@ -619,7 +614,7 @@ private:
 
 TEST_F(ConfigLoaderTest, ExternalEntityFileIsNeverOpened) {
     const fs::path secret = Folder / "secret.xml";
-    WriteBytes(secret, "<NAME>leaked</NAME>");
+    test::WriteTestFile(secret, "<NAME>leaked</NAME>");
     OpenWatch watch(secret);
     ASSERT_TRUE(watch.Ready());
 

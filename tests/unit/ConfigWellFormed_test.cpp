@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/PlatformFacts.h"
+#include "common/TestFiles.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "host/f_FrameKit.h"
@@ -281,10 +281,7 @@ protected:
     // stored DESCRIBE.
     std::pair<Result, std::string> Load(const std::string& bytes) {
         const std::string path = Host.AppPath + kCommuniConfigFileName;
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        }
+        test::WriteTestFile(path, bytes);
         TDataVO request;
         std::string message;
         if (LoadCommuniConfig(request, message)) {

@@ -22,7 +22,7 @@ TTestReport ReportWith(TProbeOutcome final, bool proxy) {
     report.Chosen = 0;
     if (proxy) {
         report.Proxy.Enabled = true;
-        report.Proxy.Type = "http";
+        report.Proxy.Type = TProxyScheme::Http;
         report.Proxy.Host = "127.0.0.1";
         report.Proxy.Port = "3128";
     }

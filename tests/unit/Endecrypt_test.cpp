@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/TestFiles.h"
 #include "CipherEncoder.h"
+#include "config/f_CipherKeys.h"
 #include "host/f_FrameKit.h"
 #include "support/f_EndecryptInterface.h"
 
@@ -432,9 +433,7 @@ protected:
         fs::remove_all(Folder, ec);
     }
     void WriteSettings(const std::string& content) {
-        std::ofstream out(Folder / "upcheck.ini", std::ios::binary | std::ios::trunc);
-        out << content;
-        ASSERT_TRUE(out.good());
+        test::WriteTestFile(Folder / "upcheck.ini", content);
     }
     static std::string Section(const std::string& base, const std::string& multiplier, const std::string& addend) {
         return "[PasswordCipher]\r\nBaseKey=" + base + "\r\nKeyMultiplier=" + multiplier + "\r\nKeyAddend=" + addend +
@@ -450,7 +449,7 @@ protected:
 
 TEST_F(CipherSettingsTest, MissingFileGivesNoKeysAndNothingIsDeciphered) {
     EXPECT_FALSE(LoadCipherKeys().has_value());
-    EXPECT_THROW({ const TCrypt crypt; }, ECipherKeysMissing);
+    EXPECT_THROW(TCrypt{}, ECipherKeysMissing);
     // Not even a text enciphered with the keys that the file would hold.
     EXPECT_EQ(DecryptStr(Encipher("pw", kKeySets[0], 12)), "");
 }

@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/TestFiles.h"
 #include "host/f_FrameKit.h"
 #include "platform/f_IniText.h"
 
@@ -53,9 +53,7 @@ protected:
     static void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
     static void Write(const fs::path& file, const std::string& bytes) {
         fs::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good()) << file;
+        test::WriteTestFile(file, bytes);
     }
     static std::string Read(const std::string& section, const std::string& key, const std::string& dflt) {
         return DefaultHostServices().GetUserConfigParam(section, key, dflt);

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/FaultServer.h"
@@ -356,6 +358,162 @@ TEST_F(HttpProbeSettings, NegativeTimeoutSetsNoClientLimit) {
     ASSERT_EQ(transport.Requests().size(), 2u);
     EXPECT_EQ(transport.Requests()[0].TimeoutMs, 0);
     EXPECT_EQ(transport.Requests()[1].TimeoutMs, 0);
+}
+
+TEST(ProbeLimits, OneNumberSetsTheWaitersSecondsAndEachPhasesMilliseconds) {
+    using std::chrono::milliseconds;
+    struct TCase {
+        std::int32_t T;
+        milliseconds GiveUp;
+        std::int32_t PhaseMs;
+    } cases[] = {
+        {3000, milliseconds(3000000), 3000},
+        {1, milliseconds(1000), 1},
+        {0, milliseconds(0), 0},  // no phase limit; the waiter gives up at once
+        {-5, milliseconds(-5000), 0},
+        // The largest T: its seconds do not wrap round in milliseconds.
+        {std::numeric_limits<std::int32_t>::max(), milliseconds(std::int64_t{2147483647} * 1000),
+         std::numeric_limits<std::int32_t>::max()},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("T = " + std::to_string(c.T));
+        const TProbeLimits limits(c.T);
+        EXPECT_EQ(limits.Timeout(), c.T);
+        EXPECT_EQ(limits.WaiterGiveUp(), c.GiveUp);
+        EXPECT_EQ(limits.PhaseLimitMs(), c.PhaseMs);
+    }
+}
+
+TEST(MakeProbeRequest, TheRecordAndTheLimitsMakeTheRequest) {
+    auto record = [](const std::string& address, const std::string& port, const std::string& action) {
+        TServerInfo info;
+        info.ServerAddress = address;
+        info.ServerPortText = port;
+        info.ServerAction = action;
+        return info;
+    };
+    // The origin Origin.Example:8080/check through a proxy of `type`.
+    auto proxied = [&](std::uint8_t type, const std::string& host, const std::string& port, bool login = false,
+                       bool resolvesHere = false) {
+        TServerInfo info = record("Origin.Example", "8080", "check");
+        info.UseProxy = true;
+        info.ProxyType = type;
+        info.ProxyHost = host;
+        info.ProxyPortText = port;
+        info.ProxyNeedsLogin = login;
+        info.ProxyLoginName = "user";
+        info.ProxyLoginPassword = "secret";
+        info.ProxyResolvesHere = resolvesHere;
+        return info;
+    };
+    const std::string origin = "HEAD /check HTTP/1.1";
+    const std::string absolute = "HEAD http://origin.example:8080/check HTTP/1.1";
+    struct TCase {
+        const char* Name;
+        TServerInfo Info;
+        std::int32_t T;
+        THttpRoute Route;
+        std::string ProxyHost;
+        std::uint16_t ProxyPort;
+        bool ResolveHere, SocksLogin, BasicLogin;
+        std::string FirstLine;
+        std::int32_t PhaseMs;
+    } cases[] = {
+        {"direct", record("Origin.Example", "8080", "check"), 3000, THttpRoute::Direct, "", 80, false, false, false,
+         origin, 3000},
+        {"T = 0: no phase limit", record("Origin.Example", "8080", "check"), 0, THttpRoute::Direct, "", 80, false, false,
+         false, origin, 0},
+        {"a negative T: no phase limit", record("Origin.Example", "8080", "check"), -5, THttpRoute::Direct, "", 80,
+         false, false, false, origin, 0},
+        {"a disabled proxy", [&] { auto i = proxied(kProxyHttp, "proxy", "3128"); i.UseProxy = false; return i; }(), 100,
+         THttpRoute::Direct, "", 80, false, false, false, origin, 100},
+        {"an unknown proxy type", proxied(3, "proxy", "1080"), 100, THttpRoute::Direct, "", 80, false, false, false,
+         origin, 100},
+        {"an HTTP proxy without a host", proxied(kProxyHttp, "", "3128", true), 100, THttpRoute::Direct, "", 80, false,
+         false, false, origin, 100},
+        {"an HTTP proxy", proxied(kProxyHttp, "proxy", "3128"), 100, THttpRoute::HttpProxy, "proxy", 3128, false, false,
+         false, absolute, 100},
+        {"an HTTP proxy's login", proxied(kProxyHttp, "proxy", "3128", true), 100, THttpRoute::HttpProxy, "proxy", 3128,
+         false, false, true, absolute, 100},
+        {"a proxy port that is no number", proxied(kProxyHttp, "proxy", "3128x"), 100, THttpRoute::HttpProxy, "proxy",
+         80, false, false, false, absolute, 100},
+        {"an empty proxy port", proxied(kProxyHttp, "proxy", ""), 100, THttpRoute::HttpProxy, "proxy", 80, false, false,
+         false, absolute, 100},
+        {"a sign alone", proxied(kProxyHttp, "proxy", "-"), 100, THttpRoute::HttpProxy, "proxy", 80, false, false, false,
+         absolute, 100},
+        {"leading zeros", proxied(kProxySocks4, "proxy", "0001080"), 100, THttpRoute::Socks4, "proxy", 1080, false,
+         false, false, origin, 100},
+        {"SOCKS 4 with its user id (resolving here is for SOCKS 5 alone)", proxied(kProxySocks4, "proxy", "1080", true, true),
+         100, THttpRoute::Socks4, "proxy", 1080, false, true, false, origin, 100},
+        {"SOCKS 5 at an IPv6 literal, a plus sign", proxied(kProxySocks5, "[::1]", "+1080"), 100, THttpRoute::Socks5,
+         "::1", 1080, false, false, false, origin, 100},
+        {"SOCKS 5 with a login, resolving here", proxied(kProxySocks5, "proxy", "1080", true, true), 100,
+         THttpRoute::Socks5, "proxy", 1080, true, true, false, origin, 100},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto made = MakeProbeRequest(c.Info, TProbeLimits(c.T));
+        const THttpRequest* r = std::get_if<THttpRequest>(&made);
+        ASSERT_NE(r, nullptr) << std::get<TInvalidTarget>(made).Detail;
+        EXPECT_EQ(r->Route, c.Route);
+        EXPECT_EQ(r->Host, "origin.example");
+        EXPECT_EQ(r->Port, 8080);
+        EXPECT_EQ(r->ProxyHost, c.ProxyHost);
+        EXPECT_EQ(r->ProxyPort, c.ProxyPort);
+        EXPECT_EQ(r->ResolveHere, c.ResolveHere);
+        EXPECT_EQ(r->ProxyLogin, c.SocksLogin);
+        EXPECT_EQ(r->ProxyUser, c.SocksLogin ? "user" : "");
+        EXPECT_EQ(r->ProxyPassword, c.SocksLogin ? "secret" : "");
+        EXPECT_EQ(r->TimeoutMs, c.PhaseMs);
+        EXPECT_FALSE(r->GiveUpAt.has_value());  // the waiter's, not the record's
+        EXPECT_EQ(std::string(r->Head.view().substr(0, r->Head.find("\r\n"))), c.FirstLine);
+        EXPECT_EQ(r->Head.find("\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n") != std::string::npos,
+                  c.BasicLogin);
+    }
+}
+
+TEST(MakeProbeRequest, ARecordThatFormsNoRequestSaysWhichPartIsAtFault) {
+    auto record = [](const std::string& address, const std::string& port, const std::string& action) {
+        TServerInfo info;
+        info.ServerAddress = address;
+        info.ServerPortText = port;
+        info.ServerAction = action;
+        return info;
+    };
+    auto proxied = [&](std::uint8_t type, const std::string& host, const std::string& port) {
+        TServerInfo info = record("origin", "80", "");
+        info.UseProxy = true;
+        info.ProxyType = type;
+        info.ProxyHost = host;
+        info.ProxyPortText = port;
+        return info;
+    };
+    const std::string server = "the server's address, port or path cannot form a request";
+    struct TCase {
+        const char* Name;
+        TServerInfo Info;
+        std::string Detail;
+        bool AtProxy;
+    } cases[] = {
+        {"an empty address", record("", "80", ""), server, false},
+        {"port 0", record("origin", "0", ""), server, false},
+        {"CR LF in the action", record("origin", "80", "a\r\nX-Evil: 1"), server, false},
+        {"a bad server and a bad proxy: the server first",
+         [&] { auto i = proxied(kProxySocks5, "", "0"); i.ServerAddress.clear(); return i; }(), server, false},
+        {"SOCKS 4 without a host", proxied(kProxySocks4, "", "1080"), "no SOCKS proxy host", true},
+        {"SOCKS 5 without a host, nor a port", proxied(kProxySocks5, "", "0"), "no SOCKS proxy host", true},
+        {"SOCKS port 0", proxied(kProxySocks5, "proxy", "0"), "the proxy port is no port", true},
+        {"a proxy port above 65535", proxied(kProxySocks4, "proxy", "70000"), "the proxy port is no port", true},
+        {"a negative HTTP proxy port", proxied(kProxyHttp, "proxy", "-1"), "the proxy port is no port", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto made = MakeProbeRequest(c.Info, TProbeLimits(100));
+        const TInvalidTarget* invalid = std::get_if<TInvalidTarget>(&made);
+        ASSERT_NE(invalid, nullptr);
+        EXPECT_EQ(invalid->Detail, c.Detail);
+        EXPECT_EQ(invalid->AtProxy, c.AtProxy);
+    }
 }
 
 // --- the Asio transport against fault servers ---------------------------------
@@ -843,9 +1001,47 @@ TEST_F(ProbeCancel, GiveUpPointEndsTheRequestWhicheverPhaseLimitItHas) {
 
 // --- the waiter ---------------------------------------------------------------
 
-using Waiter = ProbeTest;
+// The one waiter in its two forms: WaitTestConnect with one probe, and
+// WaitTestConnects with several at once (the command's routes). Every test
+// of the waiter runs in both; in the second each probe goes kSeveral times
+// and every result must be the one the single probe gives.
+enum class TWaiterForm { One, Several };
 
-TEST_F(Waiter, MonotonicJumpMakesItGiveUpCancelAndReturnPromptly) {
+constexpr std::size_t kSeveral = 3;
+
+class Waiter : public ProbeTest, public testing::WithParamInterface<TWaiterForm> {
+protected:
+    static bool Several() { return GetParam() == TWaiterForm::Several; }
+    // How many probes the form runs at once.
+    static std::size_t Probes() { return Several() ? kSeveral : 1; }
+
+    // Probes `server` within T = `timeout` in the test's form.
+    static bool Wait(const TServerInfo& server, std::string& message, std::int32_t timeout,
+                     TProbeOutcome* outcome = nullptr) {
+        if (!Several()) return WaitTestConnect(server, message, timeout, outcome);
+        const std::vector<TServerInfo> servers(kSeveral, server);
+        std::vector<TProbeResult> results = WaitTestConnects(servers, TProbeLimits(timeout));
+        EXPECT_EQ(results.size(), kSeveral);
+        if (results.size() != kSeveral) return false;
+        for (std::size_t i = 1; i < results.size(); ++i) {
+            SCOPED_TRACE("probe " + std::to_string(i) + " of " + std::to_string(kSeveral));
+            EXPECT_EQ(results[i].Ok, results[0].Ok);
+            EXPECT_EQ(results[i].Message, results[0].Message);
+            EXPECT_EQ(ProbeCauseName(results[i].Outcome.Cause), ProbeCauseName(results[0].Outcome.Cause));
+            EXPECT_EQ(results[i].Outcome.Detail, results[0].Outcome.Detail);
+        }
+        message = results[0].Message;
+        if (outcome) *outcome = results[0].Outcome;
+        return results[0].Ok;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, Waiter, testing::Values(TWaiterForm::One, TWaiterForm::Several),
+                         [](const testing::TestParamInfo<TWaiterForm>& info) {
+                             return std::string(info.param == TWaiterForm::One ? "OneProbe" : "SeveralProbes");
+                         });
+
+TEST_P(Waiter, MonotonicJumpMakesItGiveUpCancelAndReturnPromptly) {
     SteppableClock clock;
     SetClock(&clock);
     RecordingTransport transport;
@@ -857,7 +1053,7 @@ TEST_F(Waiter, MonotonicJumpMakesItGiveUpCancelAndReturnPromptly) {
         clock.JumpMonotonic(std::chrono::seconds(11));
     });
     std::string message = "before";
-    const bool result = WaitTestConnect(Direct(80), message, 10);
+    const bool result = Wait(Direct(80), message, 10);
     const auto returned = SteadyClock::now();
     jumper.join();
 
@@ -868,7 +1064,7 @@ TEST_F(Waiter, MonotonicJumpMakesItGiveUpCancelAndReturnPromptly) {
     EXPECT_LT(returned - *cancelled, milliseconds(100));
 }
 
-TEST_F(Waiter, WallClockStepsChangeNothing) {
+TEST_P(Waiter, WallClockStepsChangeNothing) {
     SteppableClock clock;
     SetClock(&clock);
     RecordingTransport transport;
@@ -885,13 +1081,13 @@ TEST_F(Waiter, WallClockStepsChangeNothing) {
         });
         std::string message = "before";
         // T = 1: the waiter waits one second on the monotonic clock whatever the wall clock does.
-        EXPECT_TRUE(WaitTestConnect(Direct(80), message, 1)) << hours;
+        EXPECT_TRUE(Wait(Direct(80), message, 1)) << hours;
         EXPECT_EQ(message, "");
         stepper.join();
     }
 }
 
-TEST_F(Waiter, GivesUpOnlyAfterTSeconds) {
+TEST_P(Waiter, GivesUpOnlyAfterTSeconds) {
     SteppableClock clock;
     SetClock(&clock);
     RecordingTransport transport;
@@ -910,27 +1106,27 @@ TEST_F(Waiter, GivesUpOnlyAfterTSeconds) {
         clock.JumpMonotonic(milliseconds(2000));
     });
     std::string message;
-    EXPECT_FALSE(WaitTestConnect(Direct(80), message, 10));
+    EXPECT_FALSE(Wait(Direct(80), message, 10));
     jumper.join();
     EXPECT_FALSE(gaveUpEarly.load());
     EXPECT_EQ(message, kAbnormal);
 }
 
-TEST_F(Waiter, SilentServerWithTimeoutZeroDoesNotHoldTheCaller) {
+TEST_P(Waiter, SilentServerWithTimeoutZeroDoesNotHoldTheCaller) {
     FaultServer origin(Behaviour(FaultAction::Silence));
     std::string message;
     const auto start = SteadyClock::now();
-    EXPECT_FALSE(WaitTestConnect(Direct(origin.Port()), message, 0));
+    EXPECT_FALSE(Wait(Direct(origin.Port()), message, 0));
     // Bound to tell "returned" from "held by a request without limit".
     EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(message, kAbnormal);
-    // The cancelled request closes its connection (if it had got that far).
+    // The cancelled requests close their connections (those that had got that far).
     if (origin.Accepted() > 0) {
-        EXPECT_TRUE(origin.WaitForClientCloses(1, std::chrono::seconds(2)));
+        EXPECT_TRUE(origin.WaitForClientCloses(origin.Accepted(), std::chrono::seconds(2)));
     }
 }
 
-TEST_F(Waiter, LateResultIsDropped) {
+TEST_P(Waiter, LateResultIsDropped) {
     SteppableClock clock;
     SetClock(&clock);
     // A transport that ignores the cancel and succeeds late.
@@ -948,7 +1144,7 @@ TEST_F(Waiter, LateResultIsDropped) {
     });
     std::string message;
     const auto start = SteadyClock::now();
-    EXPECT_FALSE(WaitTestConnect(Direct(80), message, 2));
+    EXPECT_FALSE(Wait(Direct(80), message, 2));
     const auto waited = SteadyClock::now() - start;
     jumper.join();
     EXPECT_EQ(message, kAbnormal);
@@ -960,7 +1156,7 @@ TEST_F(Waiter, LateResultIsDropped) {
     EXPECT_EQ(LiveProbeWorkers(), 0);
 }
 
-TEST_F(Waiter, PumpRunsWhileWaitingAndNotAfterwards) {
+TEST_P(Waiter, PumpRunsWhileWaitingAndNotAfterwards) {
     RecordingTransport transport;
     transport.Answer = StatusAnswer(200);
     transport.Delay = milliseconds(300);
@@ -973,7 +1169,7 @@ TEST_F(Waiter, PumpRunsWhileWaitingAndNotAfterwards) {
         if (std::this_thread::get_id() != caller) otherThread = true;
     });
     std::string message;
-    EXPECT_TRUE(WaitTestConnect(Direct(80), message, 5));
+    EXPECT_TRUE(Wait(Direct(80), message, 5));
     const int during = calls.load();
     // 300 ms of waiting with a pump at least every 10 ms; a loose floor.
     EXPECT_GE(during, 5);
@@ -982,7 +1178,7 @@ TEST_F(Waiter, PumpRunsWhileWaitingAndNotAfterwards) {
     EXPECT_EQ(calls.load(), during);
 }
 
-TEST_F(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
+TEST_P(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
     // The default clock: the waiter sleeps towards its deadline in one go.
     struct TCase {
         const char* Name;
@@ -1005,14 +1201,15 @@ TEST_F(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
         std::string message = "unset";
         const unsigned long before = WaitWakeUpsOnThisThread();
         const auto start = SteadyClock::now();
-        EXPECT_EQ(WaitTestConnect(Direct(80), message, c.Timeout), c.Result);
+        EXPECT_EQ(Wait(Direct(80), message, c.Timeout), c.Result);
         const auto waited = SteadyClock::now() - start;
         const unsigned long wakeUps = WaitWakeUpsOnThisThread() - before;
         EXPECT_EQ(message, c.Result ? "" : kAbnormal);
         EXPECT_GE(waited, c.AtLeast);
         EXPECT_LT(waited, c.Below);
-        // A waiter on a 10 ms period passes 40 or 100 times here.
-        EXPECT_LE(wakeUps, 5u);
+        // A waiter on a 10 ms period passes 40 or 100 times here; one that
+        // sleeps towards its deadline wakes about once for each probe.
+        EXPECT_LE(wakeUps, 4u + Probes());
         if (c.Blocked) {
             EXPECT_TRUE(transport.CancelledAt().has_value());
         }
@@ -1021,7 +1218,7 @@ TEST_F(Waiter, WithoutACallbackItSleepsUntilTheWorkerIsDoneOrItGivesUp) {
 }
 
 // POSIX without a callback: on the calling thread; otherwise on a worker.
-TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSameResults) {
+TEST_P(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSameResults) {
     FaultBehaviour slowReply = ReplyWithStatus(404);
     slowReply.Delay = milliseconds(200);
     FaultServer slow(slowReply);
@@ -1057,7 +1254,7 @@ TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSam
             std::string message = "unset";
             TProbeOutcome outcome;
             const auto start = SteadyClock::now();
-            EXPECT_FALSE(WaitTestConnect(Direct(c.Port), message, c.Timeout, &outcome));
+            EXPECT_FALSE(Wait(Direct(c.Port), message, c.Timeout, &outcome));
             const auto took = SteadyClock::now() - start;
             stop = true;
             sampler.join();
@@ -1070,24 +1267,26 @@ TEST_F(Waiter, WithNothingToPumpTheRealTransportRunsOnTheCallingThreadWithTheSam
             } else {
                 // Long enough for the sampler to see a worker, were there one.
                 EXPECT_GE(took, milliseconds(190));
-                EXPECT_EQ(mostWorkers.load(), onWorker ? 1 : 0) << "the request ran where it should not";
+                // Several probes always run on workers of their own, all at once.
+                const int workers = Several() ? static_cast<int>(kSeveral) : onWorker ? 1 : 0;
+                EXPECT_EQ(mostWorkers.load(), workers) << "the request ran where it should not";
             }
         }
     }
 }
 
-TEST_F(Waiter, PumpExceptionsDoNotEndTheWait) {
+TEST_P(Waiter, PumpExceptionsDoNotEndTheWait) {
     RecordingTransport transport;
     transport.Answer = StatusAnswer(404);
     transport.Delay = milliseconds(60);
     SetHttpTransport(&transport);
     SetMessagePumpCallback([] { throw std::runtime_error("handler failed"); });
     std::string message;
-    EXPECT_FALSE(WaitTestConnect(Direct(80), message, 5));
+    EXPECT_FALSE(Wait(Direct(80), message, 5));
     EXPECT_EQ(message, "目标地址无法到达");
 }
 
-TEST_F(Waiter, NestedProbeInsideThePumpRunsToItsEnd) {
+TEST_P(Waiter, NestedProbeInsideThePumpRunsToItsEnd) {
     FaultBehaviour outerReply = ReplyWithStatus(404);
     outerReply.Delay = milliseconds(50);
     FaultBehaviour innerReply = ReplyWithStatus(200);
@@ -1103,11 +1302,11 @@ TEST_F(Waiter, NestedProbeInsideThePumpRunsToItsEnd) {
         if (inside || nested > 0) return;  // like a host's handler: one nested test
         inside = true;
         ++nested;
-        innerResult = WaitTestConnect(Direct(inner.Port()), innerMessage, kRoomy);
+        innerResult = Wait(Direct(inner.Port()), innerMessage, kRoomy);
         inside = false;
     });
     std::string message;
-    const bool outerResult = WaitTestConnect(Direct(outer.Port()), message, kRoomy);
+    const bool outerResult = Wait(Direct(outer.Port()), message, kRoomy);
     EXPECT_EQ(nested, 1);
     ASSERT_TRUE(innerResult.has_value());
     EXPECT_TRUE(*innerResult);
@@ -1116,9 +1315,10 @@ TEST_F(Waiter, NestedProbeInsideThePumpRunsToItsEnd) {
     EXPECT_EQ(message, "目标地址无法到达");
 }
 
-TEST_F(Waiter, EachProbeHasItsOwnHandoverAcrossThreads) {
+TEST_P(Waiter, EachProbeHasItsOwnHandoverAcrossThreads) {
     // Results depend on the address; probes run one after another on several
-    // threads at once, and each must see its own.
+    // threads at once, and each must see its own (in the form of several,
+    // each call probes several addresses, whose results keep their order).
     class ByAddress final : public IHttpTransport {
     public:
         TProbeOutcome Head(const THttpRequest& request, THttpCancel&) override {
@@ -1128,19 +1328,40 @@ TEST_F(Waiter, EachProbeHasItsOwnHandoverAcrossThreads) {
         }
     } transport;
     SetHttpTransport(&transport);
+    auto server = [](int n) {
+        TServerInfo info;
+        info.ServerAddress = std::string(1, 'h').append(std::to_string(n));
+        info.ServerPortText = "80";
+        return info;
+    };
+    auto right = [](int n, bool ok, const std::string& message) {
+        const bool expectOk = n % 2 == 0;
+        return ok == expectOk && message == (expectOk ? "" : StatusMessage(400 + n % 15));
+    };
+    const bool several = Several();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
                 const int n = t * 100 + i;
-                TServerInfo info;
-                info.ServerAddress = std::string(1, 'h').append(std::to_string(n));
-                info.ServerPortText = "80";
-                std::string message = "x";
-                const bool ok = WaitTestConnect(info, message, kRoomy);
-                const bool expectOk = n % 2 == 0;
-                if (ok != expectOk || message != (expectOk ? "" : StatusMessage(400 + n % 15))) wrong.fetch_add(1);
+                if (!several) {
+                    std::string message = "x";
+                    const bool ok = WaitTestConnect(server(n), message, kRoomy);
+                    if (!right(n, ok, message)) wrong.fetch_add(1);
+                    continue;
+                }
+                // n, n + 1001, n + 2002: odd and even mixed in one call.
+                std::vector<TServerInfo> servers;
+                for (std::size_t k = 0; k < kSeveral; ++k) servers.push_back(server(n + 1001 * static_cast<int>(k)));
+                const std::vector<TProbeResult> results = WaitTestConnects(servers, TProbeLimits(kRoomy));
+                if (results.size() != kSeveral) {
+                    wrong.fetch_add(1);
+                    continue;
+                }
+                for (std::size_t k = 0; k < kSeveral; ++k) {
+                    if (!right(n + 1001 * static_cast<int>(k), results[k].Ok, results[k].Message)) wrong.fetch_add(1);
+                }
             }
         });
     }
@@ -1148,12 +1369,15 @@ TEST_F(Waiter, EachProbeHasItsOwnHandoverAcrossThreads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(Waiter, WorkerMadeSuspendedStartsOnlyWhenStarted) {
+// The worker that both forms of the waiter start, on its own.
+using ProbeWorker = ProbeTest;
+
+TEST_F(ProbeWorker, WorkerMadeSuspendedStartsOnlyWhenStarted) {
     RecordingTransport transport;
     transport.Answer = StatusAnswer(204);
     SetHttpTransport(&transport);
     const TServerInfo info = Direct(80);
-    auto worker = THttPTestConnectThread::Create(true, &info, 5);
+    auto worker = THttPTestConnectThread::Create(true, &info, TProbeLimits(5));
     std::this_thread::sleep_for(milliseconds(30));
     EXPECT_TRUE(transport.Requests().empty());
     EXPECT_FALSE(worker->Handover().Done.IsRaised());
@@ -1165,14 +1389,14 @@ TEST_F(Waiter, WorkerMadeSuspendedStartsOnlyWhenStarted) {
     EXPECT_EQ(transport.Requests().size(), 1u);
 }
 
-TEST_F(Waiter, WorkerCopiesTheRecordAtItsConstruction) {
+TEST_F(ProbeWorker, WorkerCopiesTheRecordAtItsConstruction) {
     RecordingTransport transport;
     transport.Answer = StatusAnswer(200);
     SetHttpTransport(&transport);
     std::shared_ptr<THttPTestConnectThread> worker;
     {
         TServerInfo info = Direct(81);
-        worker = THttPTestConnectThread::Create(true, &info, 5);
+        worker = THttPTestConnectThread::Create(true, &info, TProbeLimits(5));
         info.ServerPortText = "82";
     }  // the caller's record is gone
     worker->Start();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/TestFiles.h"
 #include "CipherEncoder.h"
 #include "config/f_ProxyInfor.h"
 #include "host/f_FrameKit.h"
@@ -64,9 +64,9 @@ protected:
         Folder = fs::temp_directory_path() /
                  (std::string("upcheck-proxy-") + info->name() + "-" + std::to_string(random()));
         fs::create_directories(Folder);
-        std::ofstream(Folder / "upcheck.ini") << "[PasswordCipher]\nBaseKey=" << kKeys.BaseKey
-                                              << "\nKeyMultiplier=" << kKeys.KeyMultiplier
-                                              << "\nKeyAddend=" << kKeys.KeyAddend << "\n";
+        test::WriteTestFile(Folder / "upcheck.ini", "[PasswordCipher]\nBaseKey=" + std::to_string(kKeys.BaseKey) +
+                                                        "\nKeyMultiplier=" + std::to_string(kKeys.KeyMultiplier) +
+                                                        "\nKeyAddend=" + std::to_string(kKeys.KeyAddend) + "\n");
         Host.AppPath = Folder.string() + "/";
         Scope.emplace(Host);
         ProxyInfor().Set(TProxyInfor{"old1", "old2", "old3", "old4", "old5", "old6", "old7"});

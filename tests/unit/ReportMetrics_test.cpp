@@ -44,7 +44,7 @@ TTestReport TwoServerReport() {
     r.Reachable = true;
     r.ElapsedMs = 1234;
     r.Proxy.Enabled = true;
-    r.Proxy.Type = "socks5";
+    r.Proxy.Type = TProxyScheme::Socks5;
     TServerReport up;
     up.Address = "127.0.0.1";
     up.Port = 8080;

@@ -143,6 +143,7 @@ TTestReport ReportWithChosenServer(std::int32_t timeout = 2000) {
     r.Servers.push_back(s);
     r.Chosen = 0;
     r.Timeout = timeout;
+    r.Limits.emplace(timeout);
     return r;
 }
 
@@ -245,13 +246,15 @@ TEST(RouteDiagnosis, ProbesRunAtOnceWhileOnlyTheCallingThreadPumps) {
         s->ServerAddress = "127.0.0.1";
         s->ServerPortText = "80";
     }
-    std::vector<std::string> messages;
-    const auto outcomes = ProbeConcurrently({a, b, c}, 3000, &messages);
-    ASSERT_EQ(outcomes.size(), 3u);
-    EXPECT_EQ(outcomes[0].Cause, TProbeCause::Ok) << outcomes[0].Detail;
-    EXPECT_EQ(outcomes[1].Cause, TProbeCause::ConnectRefused) << outcomes[1].Detail;
-    EXPECT_EQ(outcomes[2].Cause, TProbeCause::Ok) << outcomes[2].Detail;
-    EXPECT_EQ(messages, (std::vector<std::string>{"", "网络连接异常", ""}));
+    const std::vector<TServerInfo> servers{a, b, c};
+    const std::vector<TProbeResult> results = WaitTestConnects(servers, TProbeLimits(3000));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].Outcome.Cause, TProbeCause::Ok) << results[0].Outcome.Detail;
+    EXPECT_EQ(results[1].Outcome.Cause, TProbeCause::ConnectRefused) << results[1].Outcome.Detail;
+    EXPECT_EQ(results[2].Outcome.Cause, TProbeCause::Ok) << results[2].Outcome.Detail;
+    EXPECT_EQ((std::vector<bool>{results[0].Ok, results[1].Ok, results[2].Ok}), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ((std::vector<std::string>{results[0].Message, results[1].Message, results[2].Message}),
+              (std::vector<std::string>{"", "网络连接异常", ""}));
     EXPECT_EQ(transport.Threads().size(), 3u);  // a worker each
     EXPECT_EQ(transport.Threads().count(std::this_thread::get_id()), 0u);
     std::lock_guard<std::mutex> guard(lock);
@@ -268,15 +271,17 @@ TEST(RouteDiagnosis, TheWaiterGivesUpOnAllAtOnce) {
     a.ServerAddress = "127.0.0.1";
     a.ServerPortText = "80";
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> messages;
-    const auto outcomes = ProbeConcurrently({a, a}, 0, &messages);
+    const std::vector<TServerInfo> servers{a, a};
+    const std::vector<TProbeResult> results = WaitTestConnects(servers, TProbeLimits(0));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // no hang
-    ASSERT_EQ(outcomes.size(), 2u);
-    for (const TProbeOutcome& o : outcomes) {
-        EXPECT_EQ(o.Cause, TProbeCause::Cancelled);
-        ASSERT_TRUE(o.TimingsMs.Total.has_value());
+    ASSERT_EQ(results.size(), 2u);
+    for (const TProbeResult& r : results) {
+        EXPECT_FALSE(r.Ok);
+        EXPECT_EQ(r.Message, "网络连接异常");
+        EXPECT_EQ(r.Outcome.Cause, TProbeCause::Cancelled);
+        EXPECT_EQ(r.Outcome.Detail, "given up after 0 s");
+        ASSERT_TRUE(r.Outcome.TimingsMs.Total.has_value());
     }
-    EXPECT_EQ(messages, (std::vector<std::string>{"网络连接异常", "网络连接异常"}));
     for (int i = 0; i < 400 && LiveProbeWorkers() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(LiveProbeWorkers(), 0);
 }
@@ -502,7 +507,7 @@ TEST(RouteDiagnosis, WithServerTheHintNamesTheOptionInsteadOfAFile) {
 TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     TTestReport report = ReportWithChosenServer();
     report.Proxy.Enabled = true;
-    report.Proxy.Type = "socks5";
+    report.Proxy.Type = TProxyScheme::Socks5;
     report.Proxy.Host = "127.0.0.1";
     report.Proxy.Port = "1080";
     report.Proxy.Login = true;

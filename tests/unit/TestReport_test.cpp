@@ -55,7 +55,7 @@ TTestReport ChineseReport() {
     // Texts of the system: in its encoding.
     report.ConfigFile = test::NativeText("C:\\税务软件\\MainCommunication.ncc");
     report.Proxy.Enabled = true;
-    report.Proxy.Type = "socks5";
+    report.Proxy.Type = TProxyScheme::Socks5;
     report.Proxy.Host = test::NativeText("代理.local");
     report.Proxy.Port = "1080";
     report.Proxy.Login = true;

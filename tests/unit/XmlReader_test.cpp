@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "common/PlatformFacts.h"
+#include "common/TestFiles.h"
 #include "platform/f_TextEncoding.h"
 #include "platform/f_XmlEncoding.h"
 #include "platform/f_XmlReader.h"
@@ -30,7 +30,7 @@ protected:
         fs::remove(File, ec);
     }
     std::unique_ptr<IXmlDocument> Load(const std::string& bytes) {
-        std::ofstream(File, std::ios::binary | std::ios::trunc) << bytes;
+        test::WriteTestFile(File, bytes);
         auto doc = CreateXmlDocument();
         doc->LoadFromFile(File.string());
         return doc;
@@ -81,10 +81,10 @@ TEST_F(XmlReaderTest, TextOfAnElementIsItsSingleTextOrCdataOrEmpty) {
 TEST_F(XmlReaderTest, LoadingReplacesTheDocumentAndFailureLeavesNone) {
     auto doc = Load("<First/>");
     EXPECT_EQ(doc->DocumentElement()->ChildCount(), 0);
-    std::ofstream(File, std::ios::binary | std::ios::trunc) << "<Second><x/></Second>";
+    test::WriteTestFile(File, "<Second><x/></Second>");
     doc->LoadFromFile(File.string());
     EXPECT_EQ(doc->DocumentElement()->ChildCount(), 1);
-    std::ofstream(File, std::ios::binary | std::ios::trunc) << "<broken>";
+    test::WriteTestFile(File, "<broken>");
     EXPECT_THROW(doc->LoadFromFile(File.string()), EXmlError);
     EXPECT_THROW(doc->DocumentElement(), EXmlError);
     EXPECT_THROW(doc->LoadFromFile((File.string() + ".absent")), EXmlError);

@@ -12,12 +12,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include "common/PlatformFacts.h"
+#include "common/TestFiles.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "host/f_FrameKit.h"
@@ -44,12 +44,7 @@ protected:
         fs::remove_all(Folder, ec);
     }
 
-    void WriteFile(const fs::path& file, const std::string& bytes) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good()) << file;
-    }
-    void WriteIni(const std::string& bytes) { WriteFile(Ini, bytes); }
+    void WriteIni(const std::string& bytes) { test::WriteTestFile(Ini, bytes); }
 
     // The host loads its frame library, the stand-in in `folder`.
     static bool HostLoads(const char* folder) {
@@ -120,7 +115,7 @@ TEST_F(FrameKitTest, LoaderReadsTheFileInTheFolderTheHostNames) {
     EXPECT_FALSE(LoadCommuniConfig(request, message));
     EXPECT_EQ(message, "网络配置文件[" + app + "MainCommunication.ncc]不存在,请检查配置!");
 
-    WriteFile(Folder / "MainCommunication.ncc",
+    test::WriteTestFile(Folder / "MainCommunication.ncc",
               "<?xml version=\"1.0\" encoding=\"GB2312\"?>\r\n<ROOT>\r\n  <COMMUNICATIONS>\r\n    <C>\r\n"
               "      <NAME>\xB8\xFC\xD0\xC2</NAME>\r\n      <TIMEOUT>7</TIMEOUT>\r\n    </C>\r\n"
               "  </COMMUNICATIONS>\r\n</ROOT>\r\n");

@@ -14,6 +14,7 @@
 #include "connect/f_HttPTestConnect.h"
 #include "platform/f_HttpTransport.h"
 #include "platform/f_MessagePump.h"
+#include "platform/f_ScopedTransport.h"
 
 using namespace upcheck;
 using namespace std::chrono_literals;
@@ -158,7 +159,7 @@ struct TWaitFigures {
 
 TWaitFigures WaitForHeldProbe(DWORD holdMs) {
     THoldingTransport transport(holdMs);
-    SetHttpTransport(&transport);
+    ScopedHttpTransport useTransport(transport);
     TWaitFigures figures;
     std::string message;
     const unsigned long before = WaitWakeUpsOnThisThread();
@@ -168,7 +169,6 @@ TWaitFigures WaitForHeldProbe(DWORD holdMs) {
     figures.WallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     figures.CpuMs = ThreadCpuMs() - cpuBefore;
     figures.WakeUps = WaitWakeUpsOnThisThread() - before;
-    SetHttpTransport(nullptr);
     return figures;
 }
 
@@ -204,10 +204,12 @@ TEST(WaiterWin32, TimerMessagesAreDispatchedDuringTheWait) {
 
 TEST(WaiterWin32, WithACallbackItStillWakesOnItsPeriod) {
     int calls = 0;
-    SetMessagePumpCallback([&] { ++calls; });
-    DrainQueue();
-    const TWaitFigures figures = WaitForHeldProbe(300);
-    SetMessagePumpCallback({});
+    TWaitFigures figures;
+    {
+        ScopedMessagePumpCallback pump([&] { ++calls; });
+        DrainQueue();
+        figures = WaitForHeldProbe(300);
+    }
     EXPECT_TRUE(figures.Result);
     // 300 ms with a pass at least every 10 ms; a loose floor.
     EXPECT_GE(calls, 10);
@@ -216,10 +218,11 @@ TEST(WaiterWin32, WithACallbackItStillWakesOnItsPeriod) {
 
 TEST(MessagePumpWin32, CallbackRunsBesideTheQueue) {
     int calls = 0;
-    SetMessagePumpCallback([&] { ++calls; });
     TDoneSignal signal;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(WaitForDoneOrPump(signal, 1ms));
-    SetMessagePumpCallback({});
+    {
+        ScopedMessagePumpCallback pump([&] { ++calls; });
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(WaitForDoneOrPump(signal, 1ms));
+    }
     EXPECT_EQ(calls, 3);
     signal.Raise();
     EXPECT_TRUE(WaitForDoneOrPump(signal, kPumpInterval));

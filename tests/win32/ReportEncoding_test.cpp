@@ -53,9 +53,11 @@ TEST(ReportEncoding, ChineseTextsArriveInTheAnsiCodePage) {
     int status = -1;
     EXPECT_FALSE(report(nullptr, 0, &required, &status));
     ASSERT_GT(required, 1u);
-    std::vector<char> buffer(required);
+    // The second call is a test of its own: its report may be longer by a
+    // digit or two (its elapsed times), so the buffer has room to spare.
+    std::vector<char> buffer(required + 64);
     EXPECT_FALSE(report(buffer.data(), buffer.size(), &required, &status));
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(status, 0) << "needed " << required << " of " << buffer.size();
     const std::string json(buffer.data());
 
     const std::string messageUtf8 = "网络配置文件[" + appUtf8 + "MainCommunication.ncc]不存在,请检查配置!";

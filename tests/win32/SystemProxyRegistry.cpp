@@ -35,10 +35,7 @@ using test::kSettingsDirect;
 using test::kSettingsProxy;
 using test::kSettingsScript;
 
-test::PeerSet& Peers() {
-    static test::PeerSet peers;
-    return peers;
-}
+using test::ProgramPeers;
 
 class SystemProxyRegistry : public ::testing::Test {
 protected:
@@ -53,10 +50,11 @@ protected:
         TTestReport report;
         TServerReport server;
         server.Address = "127.0.0.1";
-        server.Port = Peers().Get(PeerKind::Origin).Port();
+        server.Port = ProgramPeers().Get(PeerKind::Origin).Port();
         report.Servers.push_back(server);
         report.Chosen = 0;
         report.Timeout = 5000;
+        report.Limits.emplace(5000);
         TTestOverrides overrides;
         overrides.Proxy = TProxyInfor{"0", "0", "", "80", "0", "", ""};
         DiagnoseRoutes(report, &overrides, lookup);
@@ -81,8 +79,8 @@ std::string Local(std::uint16_t port) { return "127.0.0.1:" + std::to_string(por
 }  // namespace
 
 TEST_F(SystemProxyRegistry, TheHttpEntryIsTheSystemRouteAndIsProbed) {
-    const std::uint16_t tinyproxy = Peers().Get(PeerKind::HttpProxy).Port();
-    const std::uint16_t dante = Peers().Get(PeerKind::Dante).Port();
+    const std::uint16_t tinyproxy = ProgramPeers().Get(PeerKind::HttpProxy).Port();
+    const std::uint16_t dante = ProgramPeers().Get(PeerKind::Dante).Port();
     struct TCase {
         const char* Name;
         std::string Proxy;
@@ -118,7 +116,7 @@ TEST_F(SystemProxyRegistry, TheHttpEntryIsTheSystemRouteAndIsProbed) {
 }
 
 TEST_F(SystemProxyRegistry, OnlyASocksEntryIsTriedAsSocks4) {
-    const std::uint16_t dante = Peers().Get(PeerKind::Dante).Port();
+    const std::uint16_t dante = ProgramPeers().Get(PeerKind::Dante).Port();
     Write(kSettingsDirect | kSettingsProxy, "socks=" + Local(dante) + ";https=127.0.0.1:9");
     const TTestReport report = Diagnosed(DefaultSystemProxy());
     const TRouteReport* system = SystemEntry(report);
@@ -133,7 +131,7 @@ TEST_F(SystemProxyRegistry, OnlyASocksEntryIsTriedAsSocks4) {
 }
 
 TEST_F(SystemProxyRegistry, AScriptIsReportedAndTheBypassListHonoured) {
-    const std::uint16_t tinyproxy = Peers().Get(PeerKind::HttpProxy).Port();
+    const std::uint16_t tinyproxy = ProgramPeers().Get(PeerKind::HttpProxy).Port();
     // A script and automatic detection, no static proxy: the system route is
     // the direct one, with both noted.
     Write(kSettingsDirect | kSettingsScript | kSettingsAutoDetect, "", "", "http://wpad.invalid/proxy.pac");
@@ -173,7 +171,7 @@ TEST_F(SystemProxyRegistry, AScriptIsReportedAndTheBypassListHonoured) {
 }
 
 TEST_F(SystemProxyRegistry, WithoutTheProxyFlagOrAnySettingsTheSystemGoesDirect) {
-    const std::uint16_t tinyproxy = Peers().Get(PeerKind::HttpProxy).Port();
+    const std::uint16_t tinyproxy = ProgramPeers().Get(PeerKind::HttpProxy).Port();
     struct TCase {
         const char* Name;
         bool Clear;
