@@ -1,23 +1,19 @@
 # Settings of the Windows build (MinGW-w64, see cmake/mingw-i686.cmake),
 # included by the top-level CMakeLists.txt after upcheck_core is defined.
 
-# Standalone Asio from libasio-dev: its headers are reached through a folder
-# of links in the build tree, so that /usr/include (the build machine's own C
-# library headers) never gets onto the cross compiler's search path.
-if(NOT EXISTS /usr/include/asio.hpp OR NOT IS_DIRECTORY /usr/include/asio)
-  message(FATAL_ERROR "Asio headers not found in /usr/include (install libasio-dev)")
-endif()
-set(UPCHECK_ASIO_INCLUDE_DIR ${CMAKE_BINARY_DIR}/asio-include)
-file(MAKE_DIRECTORY ${UPCHECK_ASIO_INCLUDE_DIR})
-file(CREATE_LINK /usr/include/asio ${UPCHECK_ASIO_INCLUDE_DIR}/asio SYMBOLIC)
-file(CREATE_LINK /usr/include/asio.hpp ${UPCHECK_ASIO_INCLUDE_DIR}/asio.hpp SYMBOLIC)
+# The header-only dependencies of the build machine (nlohmann-json, CLI11)
+# are reached through a folder of links in the build tree, so that
+# /usr/include (the build machine's own C library headers) never gets onto
+# the cross compiler's search path.
+set(UPCHECK_HEADERS_INCLUDE_DIR ${CMAKE_BINARY_DIR}/header-links)
+file(MAKE_DIRECTORY ${UPCHECK_HEADERS_INCLUDE_DIR})
 
-target_include_directories(upcheck_core SYSTEM PUBLIC ${UPCHECK_ASIO_INCLUDE_DIR})
+target_include_directories(upcheck_core SYSTEM PUBLIC ${UPCHECK_HEADERS_INCLUDE_DIR})
 target_compile_definitions(upcheck_core PUBLIC _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
-# Sockets (Asio), COM and BSTRs (the MSXML reader), and WinHTTP (the user's
+# Sockets, COM and BSTRs (the MSXML reader), and WinHTTP (the user's
 # Internet settings, read only by the command's --diagnose: a program that
 # does not call DefaultSystemProxy imports nothing from it).
-target_link_libraries(upcheck_core PUBLIC ws2_32 mswsock ole32 oleaut32 winhttp)
+target_link_libraries(upcheck_core PUBLIC ws2_32 ole32 oleaut32 winhttp)
 
 if(CMAKE_CROSSCOMPILING AND UPCHECK_BUILD_TESTS)
   # Test programs run under Wine through a wrapper that gives them a Wine
@@ -40,24 +36,24 @@ if(CMAKE_CROSSCOMPILING AND UPCHECK_BUILD_TESTS)
   set(UPCHECK_WINE_TEST_PROPERTIES FIXTURES_REQUIRED wineserver)
 endif()
 
-# nlohmann-json (header-only, nlohmann-json3-dev) the same way as Asio: its
+# nlohmann-json (header-only, nlohmann-json3-dev) through that folder: its
 # package files would put /usr/include on the cross compiler's path.
 if(NOT IS_DIRECTORY /usr/include/nlohmann)
   message(FATAL_ERROR "nlohmann-json headers not found in /usr/include (install nlohmann-json3-dev)")
 endif()
-file(CREATE_LINK /usr/include/nlohmann ${UPCHECK_ASIO_INCLUDE_DIR}/nlohmann SYMBOLIC)
+file(CREATE_LINK /usr/include/nlohmann ${UPCHECK_HEADERS_INCLUDE_DIR}/nlohmann SYMBOLIC)
 # CLI11 (header-only, libcli11-dev) for upcheck.exe, the same way.
 if(NOT IS_DIRECTORY /usr/include/CLI)
   message(FATAL_ERROR "CLI11 headers not found in /usr/include (install libcli11-dev)")
 endif()
-file(CREATE_LINK /usr/include/CLI ${UPCHECK_ASIO_INCLUDE_DIR}/CLI SYMBOLIC)
+file(CREATE_LINK /usr/include/CLI ${UPCHECK_HEADERS_INCLUDE_DIR}/CLI SYMBOLIC)
 set(UPCHECK_WIN32_PACKAGES ${CMAKE_BINARY_DIR}/win32-packages)
 file(WRITE ${UPCHECK_WIN32_PACKAGES}/nlohmann_json/nlohmann_jsonConfig.cmake
   "if(NOT TARGET nlohmann_json::nlohmann_json)\n"
   "  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
   "  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES\n"
-  "    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES \"${UPCHECK_ASIO_INCLUDE_DIR}\"\n"
-  "    INTERFACE_INCLUDE_DIRECTORIES \"${UPCHECK_ASIO_INCLUDE_DIR}\")\n"
+  "    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES \"${UPCHECK_HEADERS_INCLUDE_DIR}\"\n"
+  "    INTERFACE_INCLUDE_DIRECTORIES \"${UPCHECK_HEADERS_INCLUDE_DIR}\")\n"
   "endif()\n")
 set(nlohmann_json_DIR ${UPCHECK_WIN32_PACKAGES}/nlohmann_json)
 

@@ -16,7 +16,7 @@ void upcheck::KeepLibraryLoaded() noexcept {}
 // process with exit() while its own threads are inside a call, and the
 // library's own threads (parked ones, name lookups given up on) run to the
 // process's very end: every static object that exit() destroyed under them
-// (Asio's error categories, the host services, the pump's slot) would make
+// (the host services, the pump's slot, the pool's parked places) would make
 // their next use of it a crash or a call through a dead object. The compiler
 // registers each static object's destructor with __cxa_atexit; this
 // definition is hidden, so it takes the calls of this library's own code

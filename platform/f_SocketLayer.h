@@ -11,9 +11,7 @@
 // worker given up on keeps the layer started for itself, however long it
 // outlives the call. On POSIX there is nothing to start; the object is empty.
 //
-// Asio would start Winsock from a static object in every file that includes
-// its headers; platform/f_SocketLayer_win32.cpp tells it, before any of those
-// objects are made, that the program manages Winsock itself. So a socket call
+// Nothing in the library starts Winsock from a static object: a socket call
 // made without a TSocketLayerUse on some thread of the caller fails
 // (WSANOTINITIALISED) instead of working by accident.
 //

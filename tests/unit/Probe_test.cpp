@@ -1,5 +1,5 @@
 // The timed probe: HttpProbe's settings and messages (with a recording
-// transport), the Asio transport against fault servers on 127.0.0.1, and the
+// transport), the socket transport against fault servers on 127.0.0.1, and the
 // waiter: give-up on the monotonic clock, cancel, pump, nesting, handover.
 #include <gtest/gtest.h>
 
@@ -516,7 +516,7 @@ TEST(MakeProbeRequest, ARecordThatFormsNoRequestSaysWhichPartIsAtFault) {
     }
 }
 
-// --- the Asio transport against fault servers ---------------------------------
+// --- the socket transport against fault servers ---------------------------------
 
 using ProbeDirect = ProbeTest;
 
