@@ -38,6 +38,9 @@ std::optional<TSocketAddress> ParseIpLiteral(const std::string& text);
 // The address as the system writes it, without port or brackets ("::1",
 // "fe80::1%eth0").
 std::string IpAddressText(const TSocketAddress& address);
+// An IPv4 address as "a.b.c.d", each part in decimal without leading zeros
+// (the form both systems write), made without the C library's formatting.
+std::string DottedQuad(const TSocketAddress& address);
 
 class TProbeSocket {
 public:

@@ -27,20 +27,6 @@ bool LinkLocal(const TSocketAddress& a) {
     return (a.Bytes[0] == 0xfe && (a.Bytes[1] & 0xc0) == 0x80) || (a.Bytes[0] == 0xff && (a.Bytes[1] & 0x0f) == 0x02);
 }
 
-// "a.b.c.d", each part in decimal without leading zeros.
-std::string DottedQuad(const TSocketAddress& address) {
-    std::string out;
-    out.reserve(15);
-    for (int i = 0; i < 4; ++i) {
-        if (i != 0) out += '.';
-        const unsigned part = address.Bytes[i];
-        if (part >= 100) out += static_cast<char>('0' + part / 100);
-        if (part >= 10) out += static_cast<char>('0' + part / 10 % 10);
-        out += static_cast<char>('0' + part % 10);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<TSocketAddress> ParseIpLiteral(const std::string& text) {

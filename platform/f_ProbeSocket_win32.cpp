@@ -21,20 +21,6 @@ namespace {
 SOCKET Handle(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 constexpr std::intptr_t kNone = static_cast<std::intptr_t>(INVALID_SOCKET);
 
-// "a.b.c.d", each part in decimal without leading zeros.
-std::string DottedQuad(const TSocketAddress& address) {
-    std::string out;
-    out.reserve(15);
-    for (int i = 0; i < 4; ++i) {
-        if (i != 0) out += '.';
-        const unsigned part = address.Bytes[i];
-        if (part >= 100) out += static_cast<char>('0' + part / 100);
-        if (part >= 10) out += static_cast<char>('0' + part / 10 % 10);
-        out += static_cast<char>('0' + part % 10);
-    }
-    return out;
-}
-
 }  // namespace
 
 // The system's own readers and writers of address texts (as every program
