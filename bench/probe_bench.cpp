@@ -7,7 +7,7 @@
 // processor time the calling thread spends while a probe waits for a slow
 // server. Reports figures only; nothing here passes or fails on a time.
 //
-//   probe_bench [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]
+//   probe_bench [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls] [--mode NAME]
 //
 // --iterations: rounds per mode (default 200; 10 warm-up rounds more).
 // --port-base:  the peers listen on P .. P+6 of 127.0.0.1 (default 29310),
@@ -17,6 +17,8 @@
 //               others, when there are others.
 // --library:    libupcheck.so for the dlopen rows (default: the one built
 //               beside this benchmark).
+// --mode:       only the modes whose names start with NAME ("direct",
+//               "HTTP", "SOCKS 5"...) in the latency table.
 // --syscalls:   no timing: one call of each kind between marks, for
 //               bench/syscall_count.sh.
 #include <arpa/inet.h>
@@ -47,6 +49,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -773,6 +776,7 @@ int main(int argc, char** argv) {
     int cpu = -1;
     std::string library = UPCHECK_LIBRARY_PATH;
     bool syscalls = false;
+    std::string only;  // --mode: the modes whose names start with it
     for (int i = 1; i < argc; ++i) {
         const bool more = i + 1 < argc;
         if (std::strcmp(argv[i], "--iterations") == 0 && more) {
@@ -785,8 +789,11 @@ int main(int argc, char** argv) {
             library = argv[++i];
         } else if (std::strcmp(argv[i], "--syscalls") == 0) {
             syscalls = true;
+        } else if (std::strcmp(argv[i], "--mode") == 0 && more) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]\n",
+            std::fprintf(stderr, "usage: %s [--iterations N] [--port-base P] [--cpu C] [--library PATH] [--syscalls]\n"
+                         "       [--mode NAME] (only the modes whose names start with NAME: direct, HTTP, SOCKS...)\n",
                          argv[0]);
             return 2;
         }
@@ -903,6 +910,7 @@ int main(int argc, char** argv) {
         std::vector<Row> rows;
         for (std::size_t m = 0; m < prepared.size(); ++m) {
             const Mode& mode = kModes[m];
+            if (std::string_view(mode.name).substr(0, only.size()) != only) continue;
             const TServerInfo& info = prepared[m].info;
             const std::string& proxy = prepared[m].proxy;
             const BareTarget& bare = prepared[m].bare;

@@ -130,9 +130,11 @@ public:
             const long sent = socket_.Send(bytes.data(), bytes.size(), error);
             if (sent >= 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(sent));
+                if (!bytes.empty()) socket_.WritePending();
                 continue;
             }
             if (TProbeSocket::WouldBlock(error)) {
+                socket_.WritePending();
                 AwaitReady(TProbeSocket::TReady::Writable);
                 continue;
             }
@@ -300,7 +302,8 @@ private:
     }
 
     // Tries each address in turn, on a socket of its own (platform/
-    // f_ProbeSocket.h: never inherited, non-blocking, no Nagle delay).
+    // f_ProbeSocket.h: never inherited, non-blocking, no Nagle delay on the
+    // probe's writes).
     void ConnectTo(const TEndpoints& endpoints, const std::string& what) {
         EnterPhase(TProbePhase::Connect);
         std::string failure = "Host not found (authoritative)";  // no address at all

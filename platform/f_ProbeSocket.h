@@ -72,6 +72,9 @@ public:
     // (Receive), or -1 with the system's error code in `error`.
     long Send(const char* data, std::size_t size, int& error);
     long Receive(char* data, std::size_t size, int& error);
+    // Called when a write was taken only in part: the rest must not wait
+    // for an acknowledgement (Nagle's rule), so the delay is turned off.
+    void WritePending() noexcept;
     static bool WouldBlock(int error);
     static bool Refused(int error);
     static std::string ErrorText(int error);
@@ -93,6 +96,9 @@ private:
     void* FEvent = nullptr;  // WSAEVENT: the socket's network events and Interrupt
     long FSeen = 0;          // network events seen and not yet used up
     int FConnectError = 0;
+#else
+    short FRevents = 0;     // what the last poll reported
+    bool FNoDelay = false;  // Nagle turned off (WritePending)
 #endif
 };
 

@@ -78,16 +78,19 @@ int TProbeSocket::Open(bool v6) {
     // the user's login.
     const int made = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (made < 0) return errno;
-    // The request and the handshakes are small writes that wait for an
-    // answer: no Nagle delay.
-    const int on = 1;
-    ::setsockopt(made, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // No TCP_NODELAY here: each write of the probe (a handshake step, the
+    // request) goes out after the peer has answered the one before, which
+    // acknowledges it, and Linux holds back only a small segment sent while
+    // an earlier small one is unacknowledged. Only a write that the socket
+    // takes in parts can meet that, and then WritePending turns Nagle off.
     std::lock_guard<std::mutex> guard(FLock);
     if (Interrupted()) {
         ::close(made);
         return kInterrupted;
     }
     FHandle = made;
+    FNoDelay = false;
+    FRevents = 0;
     return 0;
 }
 
@@ -120,6 +123,9 @@ int TProbeSocket::StartConnect(const TSocketAddress& address) {
 }
 
 int TProbeSocket::ConnectResult() {
+    // A connection that is made shows only as writable; a failed one also
+    // as an error or a hang-up, and only then is its error asked for.
+    if ((FRevents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (FRevents & POLLOUT) != 0) return 0;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(static_cast<int>(FHandle), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
@@ -147,6 +153,13 @@ long TProbeSocket::Receive(char* data, std::size_t size, int& error) {
     }
 }
 
+void TProbeSocket::WritePending() noexcept {
+    if (FNoDelay) return;
+    FNoDelay = true;
+    const int on = 1;
+    ::setsockopt(static_cast<int>(FHandle), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 bool TProbeSocket::WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool TProbeSocket::Refused(int error) { return error == ECONNREFUSED; }
@@ -169,6 +182,7 @@ TProbeSocket::TWait TProbeSocket::Wait(TReady what, const std::chrono::steady_cl
         }
         entry.revents = 0;
         const int ready = ::poll(&entry, 1, timeout);
+        FRevents = entry.revents;
         if (Interrupted()) return TWait::Interrupted;
         if (ready > 0) return TWait::Ready;  // an error or a hang-up shows in the next call
         if (ready < 0 && errno != EINTR) {

@@ -163,6 +163,10 @@ long TProbeSocket::Receive(char* data, std::size_t size, int& error) {
     return -1;
 }
 
+// Nagle is off from the socket's start here (Open): Windows holds back the
+// tail of a write until the segments before it are acknowledged.
+void TProbeSocket::WritePending() noexcept {}
+
 bool TProbeSocket::WouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 
 bool TProbeSocket::Refused(int error) { return error == WSAECONNREFUSED; }

@@ -7,6 +7,9 @@
 
 #include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -368,4 +371,51 @@ TEST(FaultMatrix, TricklingPeerEndsAtItsPhaseDeadline) {
         EXPECT_EQ(after.Threads, before.Threads) << "threads left running";
         EXPECT_EQ(after.Workers, before.Workers);
     }
+}
+
+// A request larger than the sockets' buffers is taken by the socket in parts
+// (the probe waits for room between them) and reaches the origin whole: an
+// origin that reads nothing for a moment, then the whole request, then
+// answers 204.
+TEST(FaultMatrix, RequestLargerThanTheSocketBuffersArrivesWhole) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    std::string received;
+    std::thread origin([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval bound{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        std::this_thread::sleep_for(milliseconds(200));  // the client's buffers fill meanwhile
+        char chunk[65536];
+        while (received.size() < 4 || received.compare(received.size() - 4, 4, "\r\n\r\n") != 0) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::string reply = StatusReply(204);
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    });
+
+    TServerInfo info;
+    info.ServerAddress = "127.0.0.1";
+    info.ServerPortText = std::to_string(ntohs(addr.sin_port));
+    info.ServerAction = std::string(8 * 1024 * 1024, 'a');
+    std::string message = "unset";
+    const bool result = WaitTestConnect(info, message, 3000);  // 3 s for each phase
+    origin.join();
+    ::close(listener);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(received.rfind("HEAD /" + info.ServerAction + " HTTP/1.1\r\n", 0), 0u) << received.substr(0, 80);
+    EXPECT_GT(received.size(), info.ServerAction.size());
 }
