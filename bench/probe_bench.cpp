@@ -2,7 +2,9 @@
 // against two anchors measured in the same rounds against the same peers:
 // a bare-socket exchange (plain blocking POSIX calls: socket, connect, the
 // same request bytes, read to the end of the reply head, close), the same
-// exchange on a non-blocking socket with poll and deadlines, and libcurl.
+// exchange on a non-blocking socket with poll and deadlines, and libcurl;
+// and for the worker path's hand-off, the same bare exchange handed to a
+// plain parked thread (the floor of two wake-ups on this machine).
 // Then the entry points through dlopen against the same origin, and the
 // processor time the calling thread spends while a probe waits for a slow
 // server. Reports figures only; nothing here passes or fails on a time.
@@ -537,6 +539,87 @@ double TimeCurl(const Mode& mode, const std::string& url, const std::string& pro
     return us;
 }
 
+// The hand-off's floor: the bare exchange handed to a plain thread parked
+// on a condition variable, the caller asleep on another until it is done,
+// as a minimal worker does it (no library code, nothing allocated per
+// exchange). The time outside the exchange is two wake-ups on this machine.
+class BareWorker {
+public:
+    BareWorker() : thread_([this] { Run(); }) {}
+    ~BareWorker() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    BareWorker(const BareWorker&) = delete;
+    BareWorker& operator=(const BareWorker&) = delete;
+
+    // The exchange on the thread; total and outside in µs (total negative on failure).
+    struct Result {
+        double total = -1, outside = 0;
+    };
+    Result Time(const BareTarget& t, const BareScript& s, std::string& error) {
+        const auto start = Clock::now();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            target_ = &t;
+            script_ = &s;
+            done_ = false;
+        }
+        wake_.notify_one();
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            back_.wait(guard, [this] { return done_; });
+        }
+        const auto end = Clock::now();
+        Result r;
+        if (us_ < 0) {
+            error = "bare on a thread: " + error_;
+            return r;
+        }
+        r.total = Us(end - start);
+        r.outside = Us(begin_ - start) + Us(end - end_);
+        return r;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [this] { return quit_ || target_ != nullptr; });
+            if (quit_) return;
+            const BareTarget* t = target_;
+            const BareScript* s = script_;
+            target_ = nullptr;
+            guard.unlock();
+            std::string error;
+            const auto begin = Clock::now();
+            const double us = TimeBare(*t, *s, error);
+            const auto end = Clock::now();
+            guard.lock();
+            begin_ = begin;
+            end_ = end;
+            us_ = us;
+            error_ = std::move(error);
+            done_ = true;
+            back_.notify_one();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_, back_;
+    const BareTarget* target_ = nullptr;
+    const BareScript* script_ = nullptr;
+    bool done_ = false, quit_ = false;
+    double us_ = -1;
+    std::string error_;
+    Clock::time_point begin_{}, end_{};
+    std::thread thread_;
+};
+
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -896,7 +979,10 @@ int main(int argc, char** argv) {
                     "            the worker's start of the request, and from its end back to the caller's return\n"
                     "            (thread start, hand-over, wake-up, join; building the request included)\n"
                     "  around    the same measure on the in-place path: building the request and the waiter\n"
-                    "            (hand-off minus around is what the thread itself costs)\n\n",
+                    "            (hand-off minus around is what the thread itself costs)\n"
+                    "  floor     the hand-off's floor: the bare exchange on a plain thread parked on a condition\n"
+                    "            variable, the caller asleep on another; the time outside the exchange (two\n"
+                    "            wake-ups on this machine, nothing else)\n\n",
                     originForm.size());
 
         std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "bare", "bare", "poll", "poll",
@@ -905,7 +991,7 @@ int main(int argc, char** argv) {
                     "p50", "p99", "p50", "p99");
         struct Row {
             const Mode* mode;
-            Column bare, polled, inPlace, curl, worker, handOff, around;
+            Column bare, polled, inPlace, curl, worker, handOff, around, floor;
         };
         std::vector<Row> rows;
         for (std::size_t m = 0; m < prepared.size(); ++m) {
@@ -915,13 +1001,15 @@ int main(int argc, char** argv) {
             const std::string& proxy = prepared[m].proxy;
             const BareTarget& bare = prepared[m].bare;
             const BareScript& script = prepared[m].script;
-            Row row{&mode, {}, {}, {}, {}, {}, {}, {}};
+            Row row{&mode, {}, {}, {}, {}, {}, {}, {}, {}};
+            BareWorker bareWorker;
             std::string lastError;
             int modeFailures = 0;
             for (int i = -kWarmUp; i < iterations; ++i) {
                 const bool counted = i >= 0;
                 double b = -1, p = -1, o = -1, c = -1;
                 Timed w, a;
+                BareWorker::Result f;
                 modeFailures += RunRound(i + kWarmUp, {
                     [&] { return (b = TimeBare(bare, script, lastError)) >= 0; },
                     [&] { return (p = TimePolled(bare, script, lastError)) >= 0; },
@@ -929,6 +1017,7 @@ int main(int argc, char** argv) {
                     [&] { return (c = TimeCurl(mode, url, proxy, lastError)) >= 0; },
                     [&] { return (w = TimeAroundTransport(info, true, lastError)).total >= 0; },
                     [&] { return (a = TimeAroundTransport(info, false, lastError)).total >= 0; },
+                    [&] { return (f = bareWorker.Time(bare, script, lastError)).total >= 0; },
                 });
                 if (!counted) continue;
                 row.bare.Add(b);
@@ -938,6 +1027,7 @@ int main(int argc, char** argv) {
                 row.worker.Add(w.total);
                 if (w.total >= 0) row.handOff.Add(w.outside);
                 if (a.total >= 0) row.around.Add(a.outside);
+                if (f.total >= 0) row.floor.Add(f.outside);
             }
             std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", mode.name,
                         row.bare.P50(), row.bare.P99(), row.polled.P50(), row.polled.P99(), row.inPlace.P50(), row.inPlace.P99(), row.curl.P50(), row.curl.P99(),
@@ -949,17 +1039,17 @@ int main(int argc, char** argv) {
             rows.push_back(std::move(row));
         }
 
-        std::printf("\n%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "in place", "in place", "poll",
-                    "in place", "worker", "bare", "hand-off", "hand-off", "around");
-        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "/bare p50", "/bare p99", "/bare p50",
-                    "/curl p50", "/curl p50", "/curl p50", "p50 (us)", "p99 (us)", "p50 (us)");
+        std::printf("\n%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "in place", "in place", "poll",
+                    "in place", "worker", "bare", "hand-off", "hand-off", "around", "floor", "hand-off");
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "/bare p50", "/bare p99", "/bare p50",
+                    "/curl p50", "/curl p50", "/curl p50", "p50 (us)", "p99 (us)", "p50 (us)", "p50 (us)", "/floor");
         for (const Row& row : rows) {
-            std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %9.1f\n", row.mode->name,
+            std::printf("%-30s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %9.1f %9.1f %9.2f\n", row.mode->name,
                         Ratio(row.inPlace.P50(), row.bare.P50()), Ratio(row.inPlace.P99(), row.bare.P99()),
                         Ratio(row.polled.P50(), row.bare.P50()),
                         Ratio(row.inPlace.P50(), row.curl.P50()), Ratio(row.worker.P50(), row.curl.P50()),
                         Ratio(row.bare.P50(), row.curl.P50()), row.handOff.P50(), row.handOff.P99(),
-                        row.around.P50());
+                        row.around.P50(), row.floor.P50(), Ratio(row.handOff.P50(), row.floor.P50()));
         }
 
         // The entry points as a host calls them, against the same origin.
