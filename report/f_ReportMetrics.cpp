@@ -1,5 +1,6 @@
 #include "report/f_ReportMetrics.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -133,16 +134,19 @@ const char* SetupReasonName(TSetupFailure failure) {
     return nullptr;
 }
 
-const std::vector<std::string>& SetupReasonNames() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> list;
-        for (unsigned value = 0; value < 256; ++value) {
-            if (const char* name = SetupReasonName(static_cast<TSetupFailure>(value))) list.emplace_back(name);
+std::span<const char* const> SetupReasonNames() {
+    struct TList {
+        std::array<const char*, 257> Names{};
+        std::size_t Count = 0;
+        TList() {
+            for (unsigned value = 0; value < 256; ++value) {
+                if (const char* name = SetupReasonName(static_cast<TSetupFailure>(value))) Names[Count++] = name;
+            }
+            Names[Count++] = kOtherSetupReason;
         }
-        list.emplace_back(kOtherSetupReason);
-        return list;
-    }();
-    return names;
+    };
+    static const TList list;
+    return {list.Names.data(), list.Count};
 }
 
 std::string ReportToOpenMetrics(const TTestReport& report, std::string_view version) {
@@ -160,7 +164,7 @@ std::string ReportToOpenMetrics(const TTestReport& report, std::string_view vers
     w.Family("upcheck_setup_error",
              "1 for the reason the test could not start (no probe went out), 0 for the other reasons; all 0 when "
              "the test started.");
-    for (const std::string& reason : SetupReasonNames()) {
+    for (const char* reason : SetupReasonNames()) {
         w.Sample("upcheck_setup_error", Label("reason", reason), setupReason == reason ? "1" : "0");
     }
 

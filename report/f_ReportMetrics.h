@@ -28,9 +28,9 @@
 // that are no valid UTF-8 become U+FFFD.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "connect/f_TestReport.h"
 
@@ -47,7 +47,7 @@ inline constexpr const char* kOtherSetupReason = "other";
 
 // Every reason of upcheck_setup_error, in order: the names of the
 // TSetupFailure values, then kOtherSetupReason.
-const std::vector<std::string>& SetupReasonNames();
+std::span<const char* const> SetupReasonNames();
 
 // A label value as the text format writes it between its quotes.
 std::string OpenMetricsLabelValue(std::string_view utf8);

@@ -255,9 +255,9 @@ TEST(ReportMetrics, TheFinalCauseIsOneStateOfTheWholeVocabulary) {
 }
 
 TEST(ReportMetrics, ATestThatCouldNotStartIsMarkedWithItsReason) {
-    const std::vector<std::string>& reasons = SetupReasonNames();
+    const std::span<const char* const> reasons = SetupReasonNames();
     EXPECT_EQ(std::set<std::string>(reasons.begin(), reasons.end()).size(), reasons.size());
-    EXPECT_EQ(reasons.back(), kOtherSetupReason);
+    EXPECT_STREQ(reasons.back(), kOtherSetupReason);
     EXPECT_EQ(SetupReasonName(TSetupFailure::ConfigMissing), std::string("config_missing"));
     for (unsigned value = 0; value < 256; ++value) {
         const auto failure = static_cast<TSetupFailure>(value);
