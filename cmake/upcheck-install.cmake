@@ -7,7 +7,8 @@
 #   Runtime     libupcheck0     libupcheck.so.0 (and its real file); the
 #                               number is the soname's, the major version
 #   Development libupcheck-dev  header, libupcheck.so link, upcheck.pc, CMake package
-#   Command     upcheck         the command, upcheck(1), the bash completion
+#   Command     upcheck         the command, upcheck(1), the bash completion,
+#                               the alerting rules for Prometheus
 # The command links the library's code statically, so the command's package
 # needs only the system libraries, and a host that loads the library does not
 # pull in the command.
@@ -88,6 +89,9 @@ if(TARGET upcheck_cli)
   install(FILES ${UPCHECK_PACKAGING_DIR}/upcheck.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
     RENAME upcheck COMPONENT Command)
+  # Prometheus's alerting rules for the command's OpenMetrics file.
+  install(FILES ${UPCHECK_PACKAGING_DIR}/prometheus/upcheck-rules.yml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/upcheck/prometheus COMPONENT Command)
 endif()
 
 # Debian's per-package copyright and changelog: for the packages only, not

@@ -174,7 +174,9 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverri
     }
     TReportObserver observer(report, next);
     report.Reachable = DoTestUpdateServer(report.Message, &observer, overrides);
-    report.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
+    const auto elapsed = clock.Monotonic() - start;
+    report.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    report.ElapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     return report.Reachable;
 }
 

@@ -84,6 +84,7 @@ struct TTestReport {
     std::vector<TServerReport> Servers;
     std::optional<std::int32_t> Chosen;
     std::int64_t ElapsedMs = 0;
+    std::int64_t ElapsedUs = 0;           // the same time in microseconds
     // The other routes to the chosen server, when the command's --diagnose
     // probed them; unset otherwise.
     std::optional<std::vector<TRouteReport>> Alternatives;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace upcheck {
@@ -31,6 +32,12 @@ enum class TProbeCause : std::uint8_t {
 
 // "ok", "invalid_target", ...: the report's names.
 const char* ProbeCauseName(TProbeCause cause);
+
+// Every cause of the vocabulary, once each, in the order of the enumeration
+// (for a report that lays the causes out as a set). Taken from
+// ProbeCauseName, which names every enumerator (the compiler warns of a
+// switch that misses one): a cause added there is in this list as well.
+std::span<const TProbeCause> ProbeCauses();
 
 // Monotonic milliseconds of each phase of one probe; unset for a phase not
 // reached (or, for Proxy, a route without a proxy handshake).

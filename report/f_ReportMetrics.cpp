@@ -1,8 +1,11 @@
 #include "report/f_ReportMetrics.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/f_TextEncoding.h"
 
@@ -114,13 +117,72 @@ std::string OpenMetricsLabelValue(std::string_view utf8) {
     return out;
 }
 
+const char* SetupReasonName(TSetupFailure failure) {
+    switch (failure) {
+        case TSetupFailure::SettingsFileTooLarge: return "settings_file_too_large";
+        case TSetupFailure::SettingsFileUnreadable: return "settings_file_unreadable";
+        case TSetupFailure::SettingsUnreadable: return "settings_unreadable";
+        case TSetupFailure::ConfigMissing: return "config_missing";
+        case TSetupFailure::ConfigNotLoadable: return "config_not_loadable";
+        case TSetupFailure::ConfigMalformed: return "config_malformed";
+        case TSetupFailure::TooManyServers: return "too_many_servers";
+        case TSetupFailure::ConfigUnavailable: return "config_unavailable";
+        case TSetupFailure::NoConfiguration: return "no_configuration";
+        case TSetupFailure::NoServers: return "no_servers";
+        case TSetupFailure::ProxyLoginInvalid: return "proxy_login_invalid";
+    }
+    return nullptr;
+}
+
+std::span<const char* const> SetupReasonNames() {
+    struct TList {
+        std::array<const char*, 257> Names{};
+        std::size_t Count = 0;
+        TList() {
+            for (unsigned value = 0; value < 256; ++value) {
+                if (const char* name = SetupReasonName(static_cast<TSetupFailure>(value))) Names[Count++] = name;
+            }
+            Names[Count++] = kOtherSetupReason;
+        }
+    };
+    static const TList list;
+    return {list.Names.data(), list.Count};
+}
+
 std::string ReportToOpenMetrics(const TTestReport& report, std::string_view version) {
     TWriter w;
     w.Family("upcheck_reachable", "Whether the update server answered the final probe (1) or not (0).");
     w.Sample("upcheck_reachable", "", report.Reachable ? "1" : "0");
 
+    // Why the test could not start, laid out as a set: one sample per reason
+    // of the fixed list, 1 for the reason of this test.
+    std::optional<std::string> setupReason;
+    if (report.Error || report.SetupFailure) {
+        const char* name = report.SetupFailure ? SetupReasonName(*report.SetupFailure) : nullptr;
+        setupReason = name ? name : kOtherSetupReason;
+    }
+    w.Family("upcheck_setup_error",
+             "1 for the reason the test could not start (no probe went out), 0 for the other reasons; all 0 when "
+             "the test started.");
+    for (const char* reason : SetupReasonNames()) {
+        w.Sample("upcheck_setup_error", Label("reason", reason), setupReason == reason ? "1" : "0");
+    }
+
+    // The final probe's cause, laid out as a set over the whole vocabulary.
+    const std::string finalCause = report.Final ? ProbeCauseName(report.Final->Cause) : "";
+    w.Family("upcheck_cause",
+             "1 for the cause the final probe ended with, 0 for every other cause; all 0 when there was no final "
+             "probe.");
+    for (TProbeCause cause : ProbeCauses()) {
+        const char* name = ProbeCauseName(cause);
+        w.Sample("upcheck_cause", Label("cause", name), finalCause == name ? "1" : "0");
+    }
+
+    w.Family("upcheck_http_status", "The HTTP status of the final probe's reply; 0 when no reply head arrived.");
+    if (report.Final) w.Sample("upcheck_http_status", "", std::to_string(report.Final->Status));
+
     w.Family("upcheck_duration_seconds", "Wall time of the whole test, from reading the settings to the final probe's end.");
-    w.Sample("upcheck_duration_seconds", "", Seconds(static_cast<double>(report.ElapsedMs)));
+    w.Sample("upcheck_duration_seconds", "", Seconds(static_cast<double>(report.ElapsedUs) / 1000.0));
 
     // A server's probe: its timing probe, or the final probe for the one
     // server of a configuration, which is not timed.
@@ -156,16 +218,74 @@ std::string ReportToOpenMetrics(const TTestReport& report, std::string_view vers
         }
     }
 
-    w.Family("upcheck_phase_duration_seconds", "Duration of each phase the final probe reached.");
+    // The final probe, labelled with the server it went to.
+    std::string chosenLabels;
+    if (report.Chosen && *report.Chosen >= 0 && static_cast<std::size_t>(*report.Chosen) < report.Servers.size()) {
+        const auto index = static_cast<std::size_t>(*report.Chosen);
+        chosenLabels = ServerLabels(index, report.Servers[index]);
+    }
+    w.Family("upcheck_probe_duration_seconds", "How long the final probe took, to its answer or its failure.");
+    if (report.Final && report.Final->TimingsMs.Total) {
+        w.Sample("upcheck_probe_duration_seconds", chosenLabels, Seconds(*report.Final->TimingsMs.Total));
+    }
+    w.Family("upcheck_phase_duration_seconds",
+             "Duration of each phase the final probe reached (resolve, connect, proxy, reply); their sum is at most "
+             "upcheck_probe_duration_seconds.");
     if (report.Final) {
         const TPhaseTimings& t = report.Final->TimingsMs;
         const std::pair<const char*, const std::optional<double>*> phases[] = {
-            {"resolve", &t.Resolve}, {"connect", &t.Connect}, {"proxy", &t.Proxy},
-            {"reply", &t.Reply},     {"total", &t.Total},
+            {"resolve", &t.Resolve}, {"connect", &t.Connect}, {"proxy", &t.Proxy}, {"reply", &t.Reply},
         };
         for (const auto& [phase, value] : phases) {
-            if (*value) w.Sample("upcheck_phase_duration_seconds", Label("phase", phase), Seconds(**value));
+            if (*value) {
+                w.Sample("upcheck_phase_duration_seconds",
+                         Label("phase", phase) + (chosenLabels.empty() ? "" : "," + chosenLabels), Seconds(**value));
+            }
         }
+    }
+
+    // The proxy's host and port as the settings name them; never its login.
+    w.Family("upcheck_proxy_info", "The proxy the test went through (type, host, port, where it came from); always 1.");
+    if (TestGoesThroughProxy(report.Proxy)) {
+        w.Sample("upcheck_proxy_info",
+                 Label("type", ProxyReportType(report.Proxy)) + "," + Label("host", SystemToUtf8(report.Proxy.Host)) +
+                     "," + Label("port", SystemToUtf8(report.Proxy.Port)) + "," +
+                     Label("source", report.Proxy.Source),
+                 "1");
+    }
+
+    // --diagnose's routes to the chosen server: one sample per route name
+    // (a probe that stands for several routes is shown under each).
+    struct TRouteSample {
+        std::string Labels;
+        const TProbeOutcome* Outcome;
+    };
+    std::vector<TRouteSample> routes;
+    if (report.Alternatives) {
+        for (const TRouteReport& route : *report.Alternatives) {
+            const std::string proxy = route.ProxyUrl ? SystemToUtf8(*route.ProxyUrl) : std::string();
+            for (const std::string& name : route.Routes) {
+                routes.push_back({Label("route", name) + "," + Label("proxy", proxy), &route.Outcome});
+            }
+        }
+    }
+    w.Family("upcheck_route_up",
+             "Whether --diagnose's route (configured, direct, system) reached the chosen server (1) or not (0).");
+    for (const TRouteSample& r : routes) {
+        w.Sample("upcheck_route_up", r.Labels, r.Outcome->Cause == TProbeCause::Ok ? "1" : "0");
+    }
+    w.Family("upcheck_route_cause",
+             "1 for the cause the route's probe ended with, 0 for every other cause of the vocabulary.");
+    for (const TRouteSample& r : routes) {
+        const std::string routeCause = ProbeCauseName(r.Outcome->Cause);
+        for (TProbeCause cause : ProbeCauses()) {
+            const char* name = ProbeCauseName(cause);
+            w.Sample("upcheck_route_cause", r.Labels + "," + Label("cause", name), routeCause == name ? "1" : "0");
+        }
+    }
+    w.Family("upcheck_route_http_status", "The HTTP status of the route's reply; 0 when no reply head arrived.");
+    for (const TRouteSample& r : routes) {
+        w.Sample("upcheck_route_http_status", r.Labels, std::to_string(r.Outcome->Status));
     }
 
     w.Family("upcheck_info", "The upcheck version and the kind of proxy the test went through; always 1.");

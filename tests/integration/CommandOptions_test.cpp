@@ -609,9 +609,22 @@ TEST(OpenMetricsFormat, TheFilePassesPromtoolAndTheClientParser) {
     EXPECT_EQ(values.at("upcheck_server_up{" + up1 + "}"), 0.0);
     EXPECT_GT(values.at("upcheck_server_duration_seconds{" + up0 + "}"), 0.0);
     EXPECT_EQ(values.count("upcheck_server_duration_seconds{" + up1 + "}"), 1u);
-    for (const char* phase : {"resolve", "connect", "reply", "total"})
-        EXPECT_EQ(values.count(std::string("upcheck_phase_duration_seconds{phase=") + phase + "}"), 1u) << phase;
-    EXPECT_EQ(values.count("upcheck_phase_duration_seconds{phase=proxy}"), 0u);  // no proxy handshake
+    // The final probe's phases name the server it went to; its whole time
+    // is a family of its own.
+    for (const char* phase : {"resolve", "connect", "reply"}) {
+        EXPECT_EQ(values.count("upcheck_phase_duration_seconds{address=127.0.0.1,index=0,phase=" + std::string(phase) +
+                               ",port=" + origin.PortText() + "}"),
+                  1u)
+            << phase;
+    }
+    for (const std::string phase : {"proxy", "total"}) {  // no proxy handshake; the total is not a phase
+        EXPECT_EQ(values.count("upcheck_phase_duration_seconds{address=127.0.0.1,index=0,phase=" + phase +
+                               ",port=" + origin.PortText() + "}"),
+                  0u)
+            << phase;
+    }
+    EXPECT_GT(values.at("upcheck_probe_duration_seconds{" + up0 + "}"), 0.0);
+    EXPECT_GT(values.at("upcheck_duration_seconds{}"), 0.0);  // microseconds: more than nothing
     EXPECT_EQ(values.at(std::string("upcheck_info{proxy_type=none,version=") + UPCHECK_VERSION + "}"), 1.0);
 
     // The checks can fail: a family without its help, and a text without
@@ -620,6 +633,93 @@ TEST(OpenMetricsFormat, TheFilePassesPromtoolAndTheClientParser) {
     EXPECT_NE(Promtool(folder, folder.Root / "bad.prom").Exit, 0);
     WriteTestFile(folder.Root / "cut.prom", text.substr(0, text.size() - 6));
     EXPECT_NE(PythonParse(folder, folder.Root / "cut.prom").Exit, 0);
+}
+
+TEST(OpenMetricsFormat, TheMainCasesTellTheirFailuresApart) {
+    FaultServer origin(ReplyWithStatus(204));
+    FaultServer missing(ReplyWithStatus(404));
+    FaultServer loginProxy(ReplyWithStatus(407, "Proxy-Authenticate: Basic realm=\"corp\"\r\n"));
+    const std::string closed = ClosedPort();
+    const std::string server = "http://127.0.0.1:" + origin.PortText() + "/";
+    struct TCase {
+        const char* Name;
+        std::vector<std::string> Args;  // after the folder's
+        std::string User;               // the user settings; empty: direct
+        int Exit;
+        std::string Cause;              // the state of upcheck_cause that is 1; empty: none
+        std::optional<double> Status;   // upcheck_http_status; unset: no sample
+        std::string Setup;              // the state of upcheck_setup_error that is 1; empty: none
+        std::map<std::string, double> More;  // further samples, "name{k=v,...}" -> value
+    };
+    const std::string proxyDown = "[NetWork]\nProxyEnable=1\nProxyMode=http\nProxyServer=127.0.0.1\nProxyPort=" +
+                                  closed + "\n";
+    const std::vector<TCase> cases = {
+        {"reachable", {"--server", server}, "", 0, "ok", 204, "", {{"upcheck_reachable{}", 1}}},
+        {"the proxy is down", {"--server", server}, proxyDown, 1, "connect_refused", 0, "",
+         {{"upcheck_reachable{}", 0},
+          {"upcheck_proxy_info{host=127.0.0.1,port=" + closed + ",source=settings,type=http}", 1}}},
+        {"the proxy wants another login",
+         {"--server", server, "--proxy", "http://u:wrong@127.0.0.1:" + loginProxy.PortText()}, "", 1,
+         "proxy_auth_failed", 407, "",
+         {{"upcheck_proxy_info{host=127.0.0.1,port=" + loginProxy.PortText() + ",source=--proxy,type=http}", 1}}},
+        {"the server answers 404", {"--server", "http://127.0.0.1:" + missing.PortText() + "/"}, "", 1, "http_status",
+         404, "", {}},
+        {"the server's name does not resolve", {"--server", "http://nothing-here.invalid:80/"}, "", 1,
+         "resolve_failed", 0, "", {}},
+        {"the test could not start", {}, "", 1, "", std::nullopt, "config_missing", {{"upcheck_reachable{}", 0}}},
+        {"--diagnose: the configured proxy is down, direct works", {"--server", server, "--diagnose"}, proxyDown, 1,
+         "connect_refused", 0, "",
+         {{"upcheck_route_up{proxy=http://127.0.0.1:" + closed + ",route=configured}", 0},
+          {"upcheck_route_up{proxy=,route=direct}", 1},
+          {"upcheck_route_up{proxy=,route=system}", 1},
+          {"upcheck_route_cause{cause=connect_refused,proxy=http://127.0.0.1:" + closed + ",route=configured}", 1},
+          {"upcheck_route_cause{cause=ok,proxy=,route=direct}", 1},
+          {"upcheck_route_http_status{proxy=,route=direct}", 204}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Folder folder;  // no configuration file: --server names the server
+        if (!c.User.empty()) folder.User(c.User);
+        const fs::path file = folder.Root / "upcheck.prom";
+        std::vector<std::string> args = c.Args;
+        for (const std::string a : {"--timeout", "2000", "--quiet", "--format", "openmetrics", "--output"}) {
+            args.push_back(a);
+        }
+        args.push_back(file.string());
+        const CommandRun run = Upcheck(folder.Args(args), folder.Env());
+        EXPECT_EQ(run.Exit, c.Exit) << run.Out << run.Err;
+        const std::string text = folder.Read(file);
+        const CommandRun lint = Promtool(folder, file);
+        EXPECT_EQ(lint.Exit, 0) << lint.Out << lint.Err << text;
+        EXPECT_EQ(lint.Out + lint.Err, "") << text;
+        const CommandRun parsed = PythonParse(folder, file);
+        ASSERT_EQ(parsed.Exit, 0) << parsed.Err << text;
+        const json samples = json::parse(parsed.Out);
+        std::vector<std::string> causes, setups, routeCauses;
+        for (const json& s : samples) {
+            EXPECT_EQ(s["type"], "gauge") << s.dump();
+            const std::string name = s["name"];
+            if (s["value"].get<double>() != 1.0) continue;
+            if (name == "upcheck_cause") causes.push_back(s["labels"]["cause"]);
+            if (name == "upcheck_setup_error") setups.push_back(s["labels"]["reason"]);
+        }
+        EXPECT_EQ(causes, c.Cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Cause}) << text;
+        EXPECT_EQ(setups, c.Setup.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Setup}) << text;
+        const std::map<std::string, double> values = Samples(samples);
+        if (c.Status) {
+            EXPECT_EQ(values.at("upcheck_http_status{}"), *c.Status) << text;
+        } else {
+            EXPECT_EQ(values.count("upcheck_http_status{}"), 0u) << text;
+        }
+        for (const auto& [key, value] : c.More) {
+            ASSERT_EQ(values.count(key), 1u) << key << "\n" << text;
+            EXPECT_EQ(values.at(key), value) << key;
+        }
+        // Without --diagnose there is no route; the password never shows.
+        const bool diagnose = std::find(c.Args.begin(), c.Args.end(), "--diagnose") != c.Args.end();
+        EXPECT_EQ(text.find("upcheck_route_up{") != std::string::npos, diagnose) << text;
+        EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+    }
 }
 
 TEST(OpenMetricsFormat, WithRepeatTheFileIsReplacedAfterEveryRun) {

@@ -44,7 +44,8 @@ foreach(path
     "${LIBDIR}/libupcheck.so.${VERSION}" "${LIBDIR}/libupcheck.so.${VERSION_MAJOR}" "${LIBDIR}/libupcheck.so"
     include/upcheck/upcheck.h "${LIBDIR}/pkgconfig/upcheck.pc"
     "${LIBDIR}/cmake/upcheck/upcheckConfig.cmake" "${LIBDIR}/cmake/upcheck/upcheckConfigVersion.cmake"
-    bin/upcheck share/man/man1/upcheck.1.gz share/bash-completion/completions/upcheck)
+    bin/upcheck share/man/man1/upcheck.1.gz share/bash-completion/completions/upcheck
+    share/upcheck/prometheus/upcheck-rules.yml)
   if(NOT EXISTS "${stage}/${path}")
     fail("the install lacks ${path}")
   endif()
