@@ -31,19 +31,27 @@
 #include "platform/f_TextEncoding.h"
 #include "base/f_SecretText.h"
 #include "report/f_TerminalText.h"
+#include "report/f_Words.h"
 
 namespace {
 
 using namespace upcheck;
 
 // The live progress line on stderr: which server is being probed and for how
-// long. Refreshed from the message pump while a probe waits. The addresses
-// come from the configuration file and are shown escaped (TerminalText).
+// long, in the language of the report's labels. Refreshed from the message
+// pump while a probe waits. The addresses come from the configuration file
+// (in the system's encoding) and are shown escaped in UTF-8 (TerminalText);
+// the line is kept in UTF-8.
 class TProgressLine final : public ITestObserver {
 public:
+    explicit TProgressLine(TLanguage language) : FLanguage(language) {}
+
     void ServerTimingStarted(std::int32_t index, std::int32_t count, const std::string& address) override {
-        FLabel = "timing server " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " +
-                 TerminalText(address);
+        FLabel = Fill(Pick({"timing server {n} of {count}: {address}", "正在测速第 {n} 台服务器（共 {count} 台）：{address}"},
+                           FLanguage),
+                      {{"n", std::to_string(index + 1)},
+                       {"count", std::to_string(count)},
+                       {"address", TerminalText(SystemToUtf8(address))}});
         Restart();
     }
     void ConfigLoaded(const TCommuniConfig& config) override {
@@ -51,16 +59,21 @@ public:
         for (std::int32_t i = 0; i < config.GetServerCount(); ++i) FAddresses.push_back(config.GetServer(i).Address);
     }
     void ServerChosen(std::int32_t index) override {
-        FLabel = "probing server " + std::to_string(index + 1) + " of " + std::to_string(FAddresses.size());
-        if (index >= 0 && static_cast<std::size_t>(index) < FAddresses.size()) {
-            FLabel += ": " + TerminalText(FAddresses[static_cast<std::size_t>(index)]);
-        }
+        const bool known = index >= 0 && static_cast<std::size_t>(index) < FAddresses.size();
+        FLabel = Fill(Pick(known ? TWords{"probing server {n} of {count}: {address}",
+                                          "正在探测第 {n} 台服务器（共 {count} 台）：{address}"}
+                                 : TWords{"probing server {n} of {count}", "正在探测第 {n} 台服务器（共 {count} 台）"},
+                           FLanguage),
+                      {{"n", std::to_string(index + 1)},
+                       {"count", std::to_string(FAddresses.size())},
+                       {"address", known ? TerminalText(SystemToUtf8(FAddresses[static_cast<std::size_t>(index)]))
+                                         : std::string()}});
         Restart();
     }
     void ProbeFinished(bool, const std::string&) override { Clear(); }
     // A label of its own (the routes of --diagnose), its clock restarted.
-    void Show(std::string label) {
-        FLabel = std::move(label);
+    void Show(const TWords& label) {
+        FLabel = Pick(label, FLanguage);
         Restart();
     }
 
@@ -71,8 +84,8 @@ public:
         FLastDraw = now;
         const double seconds = std::chrono::duration<double>(now - FStart).count();
         char time[32];
-        std::snprintf(time, sizeof time, "  %.1f s", seconds);
-        WriteStandardError("\r\033[K" + SystemToUtf8(FLabel) + time);
+        std::snprintf(time, sizeof time, "  %.1f", seconds);
+        WriteStandardError("\r\033[K" + FLabel + time + Pick({" s", " 秒"}, FLanguage));
     }
 
     void Clear() {
@@ -87,7 +100,8 @@ private:
         FLastDraw = FStart - std::chrono::seconds(1);
         Tick();
     }
-    std::string FLabel;
+    TLanguage FLanguage;
+    std::string FLabel;  // UTF-8
     std::vector<std::string> FAddresses;
     std::chrono::steady_clock::time_point FStart{}, FLastDraw{};
 };
@@ -225,11 +239,11 @@ static int RunCommand(int argc, char** argv) {
         if (const auto problem = OutputPathProblem(output.File)) return Usage(*problem);
     }
     if (!appDir.empty() && !CommandIsFolder(appDir)) {
-        SayError("application folder not found: " + TerminalText(appDir));
+        SayError("application folder not found: " + SystemTerminalText(appDir));
         return 2;
     }
     if (!userConfig.empty() && !CommandIsFile(userConfig)) {
-        SayError("user configuration file not found: " + TerminalText(userConfig));
+        SayError("user configuration file not found: " + SystemTerminalText(userConfig));
         return 2;
     }
 
@@ -266,7 +280,7 @@ static int RunCommand(int argc, char** argv) {
     ScopedHostServices useHost(*host);
     const TLanguage language = CommandLanguage();
 
-    TProgressLine progress;
+    TProgressLine progress(language);
     const bool showProgress = !quiet && ProgressLineShown();
     TRunSummary summary;
     // The summary that ends --repeat, on standard output; the exit status.
@@ -299,7 +313,7 @@ static int RunCommand(int argc, char** argv) {
         TTestReport report;
         RunReportedTest(report, showProgress ? &progress : nullptr, &overrides);
         if (diagnose) {
-            if (showProgress) progress.Show("diagnosing the routes to the chosen server");
+            if (showProgress) progress.Show({"diagnosing the routes to the chosen server", "正在诊断到选定服务器的各条线路"});
             DiagnoseRoutes(report, &overrides, DefaultSystemProxy());
             if (showProgress) progress.Clear();
         }
