@@ -11,7 +11,12 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string Quoted(std::string_view text) { return "\"" + SystemTerminalText(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    std::string quoted(1, '"');
+    quoted += SystemTerminalText(text);
+    quoted += '"';
+    return quoted;
+}
 
 // "0x10", "0b101", "0o17": a base the option does not take.
 bool OtherBase(std::string_view text) {
