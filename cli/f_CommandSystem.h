@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "report/f_Diagnosis.h"
 #include "host/f_FrameKit.h"
@@ -54,6 +56,11 @@ std::unique_ptr<IHostServices> MakeCommandHost(const std::string& appDir, const 
 // Windows: Chinese when the user's UI language (GetUserDefaultUILanguage) is
 // Chinese.
 TLanguage CommandLanguage();
+
+// The environment variables the command reads on this system, for --help:
+// the names (several joined by ", " when they go together) and what each
+// does, in the words and the order of the manual page's ENVIRONMENT.
+std::vector<std::pair<std::string, std::string>> CommandEnvironmentHelp();
 
 // Standard output and standard error. On a Windows console the UTF-8 text is
 // written as UTF-16 (WriteConsoleW), so that Chinese shows right whatever the

@@ -90,6 +90,20 @@ TLanguage CommandLanguage() {
     return LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
+std::vector<std::pair<std::string, std::string>> CommandEnvironmentHelp() {
+    return {
+        {"UPCHECK_APP_DIR", "the application folder, when --app-dir is not given"},
+        {"UPCHECK_USER_CONFIG", "the user's settings file, when --user-config is not given"},
+        {"XDG_CONFIG_HOME", "else $XDG_CONFIG_HOME/upcheck/user.ini is the user's settings file"},
+        {"HOME", "else ~/.config/upcheck/user.ini"},
+        {"UPCHECK_PROXY_PASSWORD", "the password of a --proxy URL that names a user and no password"},
+        {"http_proxy, all_proxy, ALL_PROXY", "the system's proxy for --diagnose: the first that is set"},
+        {"no_proxy, NO_PROXY", "the hosts that --diagnose reaches without the system's proxy"},
+        {"LC_ALL, LC_MESSAGES, LANG", "the first that is set decides the language of the text report: Chinese "
+                                      "for zh..., else English"},
+    };
+}
+
 bool WriteStandardOutput(std::string_view utf8, std::string* error) { return WriteAll(STDOUT_FILENO, utf8, error); }
 
 bool WriteStandardError(std::string_view utf8) { return WriteAll(STDERR_FILENO, utf8); }

@@ -213,6 +213,18 @@ TLanguage CommandLanguage() {
     return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ? TLanguage::Chinese : TLanguage::English;
 }
 
+std::vector<std::pair<std::string, std::string>> CommandEnvironmentHelp() {
+    // The application folder and the user's settings come from FrameKit.dll
+    // (or --app-dir and --user-config), the language from the user's UI
+    // language: no variable names them on Windows.
+    return {
+        {"UPCHECK_PROXY_PASSWORD", "the password of a --proxy URL that names a user and no password"},
+        {"http_proxy, all_proxy, ALL_PROXY", "the system's proxy for --diagnose when the user's Internet settings "
+                                             "cannot be read: the first that is set"},
+        {"no_proxy, NO_PROXY", "the hosts that --diagnose then reaches without the system's proxy"},
+    };
+}
+
 bool WriteStandardOutput(std::string_view utf8, std::string* error) { return WriteTo(STD_OUTPUT_HANDLE, utf8, error); }
 
 bool WriteStandardError(std::string_view utf8) { return WriteTo(STD_ERROR_HANDLE, utf8); }

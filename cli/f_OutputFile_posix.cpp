@@ -38,7 +38,7 @@ const char* KindWords(mode_t mode) {
 }
 
 std::string Refusal(const std::string& path, const char* kind) {
-    std::string text = TerminalText(path) + " is " + kind + ", not a regular file: --output replaces only a regular file";
+    std::string text = SystemTerminalText(path) + " is " + kind + ", not a regular file: --output replaces only a regular file";
     if (std::strcmp(kind, "a symbolic link") == 0) text += " and does not follow a link (name the file it points to)";
     return text;
 }
@@ -55,7 +55,7 @@ std::string Refusal(const std::string& path, const char* kind) {
 bool MoveInPlace(const std::string& temporary, const std::string& path, std::string& error) {
     const auto fail = [&](int code) {
         ::unlink(temporary.c_str());
-        error = "cannot replace " + TerminalText(path) + ": " + SystemError(code);
+        error = "cannot replace " + SystemTerminalText(path) + ": " + SystemError(code);
         return false;
     };
     const auto refuse = [&](const char* kind) {
@@ -89,7 +89,7 @@ bool MoveInPlace(const std::string& temporary, const std::string& path, std::str
                 // Back to its name, over the new report.
                 error = "cannot write " + Refusal(path, kind);
                 if (::rename(temporary.c_str(), path.c_str()) != 0) {
-                    error += " (it was replaced meanwhile, and putting it back from " + TerminalText(temporary) +
+                    error += " (it was replaced meanwhile, and putting it back from " + SystemTerminalText(temporary) +
                              " failed: " + SystemError(errno) + ")";
                 }
                 return false;
@@ -102,7 +102,7 @@ bool MoveInPlace(const std::string& temporary, const std::string& path, std::str
 #endif
     }
     ::unlink(temporary.c_str());
-    error = "cannot replace " + TerminalText(path) + ": it keeps changing";
+    error = "cannot replace " + SystemTerminalText(path) + ": it keeps changing";
     return false;
 }
 
@@ -111,10 +111,10 @@ bool MoveInPlace(const std::string& temporary, const std::string& path, std::str
 std::optional<std::string> OutputPathProblem(const std::string& path) {
     if (path.empty()) return std::string("the output file name is empty");
     const auto [folder, name] = Split(path);
-    if (name.empty()) return "the output file " + TerminalText(path) + " names a folder";
+    if (name.empty()) return "the output file " + SystemTerminalText(path) + " names a folder";
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return "the folder of the output file " + TerminalText(path) + " does not exist";
+        return "the folder of the output file " + SystemTerminalText(path) + " does not exist";
     }
     if (::lstat(path.c_str(), &st) == 0) {
         if (const char* kind = KindWords(st.st_mode)) return "the output file " + Refusal(path, kind);
@@ -133,14 +133,14 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string&
     buffer.push_back('\0');
     const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot make a temporary file beside " + TerminalText(path) + ": " + SystemError(errno);
+        error = "cannot make a temporary file beside " + SystemTerminalText(path) + ": " + SystemError(errno);
         return false;
     }
     temporary.assign(buffer.data());
     const auto fail = [&](const std::string& step, int code) {
         ::close(fd);
         ::unlink(temporary.c_str());
-        error = "cannot write " + TerminalText(path) + " (" + step + "): " + SystemError(code);
+        error = "cannot write " + SystemTerminalText(path) + " (" + step + "): " + SystemError(code);
         return false;
     };
     // The permissions of a new file under the umask (mkstemp makes it 0600).
@@ -159,7 +159,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string&
     if (::close(fd) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        error = "cannot write " + TerminalText(path) + " (close): " + SystemError(code);
+        error = "cannot write " + SystemTerminalText(path) + " (close): " + SystemError(code);
         return false;
     }
     return MoveInPlace(temporary, path, error);

@@ -85,7 +85,7 @@ const char* OddKind(const std::string& path) {
 }
 
 std::string Refusal(const std::string& path, const char* kind) {
-    std::string text = TerminalText(path) + " is " + kind + ", not a regular file: --output replaces only a regular file";
+    std::string text = SystemTerminalText(path) + " is " + kind + ", not a regular file: --output replaces only a regular file";
     if (std::string_view(kind).substr(0, 9) == "a reparse") text += " and does not follow a link (name the file it points to)";
     return text;
 }
@@ -95,8 +95,8 @@ std::string Refusal(const std::string& path, const char* kind) {
 std::optional<std::string> OutputPathProblem(const std::string& path) {
     if (path.empty()) return std::string("the output file name is empty");
     const auto [folder, name] = Split(path);
-    if (name.empty()) return "the output file " + TerminalText(path) + " names a folder";
-    if (!IsFolder(folder)) return "the folder of the output file " + TerminalText(path) + " does not exist";
+    if (name.empty()) return "the output file " + SystemTerminalText(path) + " names a folder";
+    if (!IsFolder(folder)) return "the folder of the output file " + SystemTerminalText(path) + " does not exist";
     if (const char* kind = OddKind(path)) return "the output file " + Refusal(path, kind);
     return std::nullopt;
 }
@@ -123,13 +123,13 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string&
         if (file == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (file == INVALID_HANDLE_VALUE) {
-        error = "cannot make a temporary file beside " + TerminalText(path) + ": " + SystemError(::GetLastError());
+        error = "cannot make a temporary file beside " + SystemTerminalText(path) + ": " + SystemError(::GetLastError());
         return false;
     }
     const auto fail = [&](const std::string& step, DWORD code) {
         ::CloseHandle(file);
         ::DeleteFileA(temporary.c_str());
-        error = "cannot write " + TerminalText(path) + " (" + step + "): " + SystemError(code);
+        error = "cannot write " + SystemTerminalText(path) + " (" + step + "): " + SystemError(code);
         return false;
     };
     while (!content.empty()) {
@@ -152,7 +152,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, std::string&
     if (!::MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const DWORD code = ::GetLastError();
         ::DeleteFileA(temporary.c_str());
-        error = "cannot replace " + TerminalText(path) + ": " + SystemError(code);
+        error = "cannot replace " + SystemTerminalText(path) + ": " + SystemError(code);
         return false;
     }
     return true;

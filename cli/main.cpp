@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "report/f_ReportJson.h"
+#include "cli/f_CommandNumbers.h"
 #include "cli/f_CommandSystem.h"
+#include "cli/f_HelpText.h"
 #include "report/f_ReportText.h"
 #include "cli/f_OutputFile.h"
 #include "config/f_CommunicationConfig.h"
@@ -31,19 +33,27 @@
 #include "platform/f_TextEncoding.h"
 #include "base/f_SecretText.h"
 #include "report/f_TerminalText.h"
+#include "report/f_Words.h"
 
 namespace {
 
 using namespace upcheck;
 
 // The live progress line on stderr: which server is being probed and for how
-// long. Refreshed from the message pump while a probe waits. The addresses
-// come from the configuration file and are shown escaped (TerminalText).
+// long, in the language of the report's labels. Refreshed from the message
+// pump while a probe waits. The addresses come from the configuration file
+// (in the system's encoding) and are shown escaped in UTF-8 (TerminalText);
+// the line is kept in UTF-8.
 class TProgressLine final : public ITestObserver {
 public:
+    explicit TProgressLine(TLanguage language) : FLanguage(language) {}
+
     void ServerTimingStarted(std::int32_t index, std::int32_t count, const std::string& address) override {
-        FLabel = "timing server " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " +
-                 TerminalText(address);
+        FLabel = Fill(Pick({"timing server {n} of {count}: {address}", "正在测速第 {n} 台服务器（共 {count} 台）：{address}"},
+                           FLanguage),
+                      {{"n", std::to_string(index + 1)},
+                       {"count", std::to_string(count)},
+                       {"address", TerminalText(SystemToUtf8(address))}});
         Restart();
     }
     void ConfigLoaded(const TCommuniConfig& config) override {
@@ -51,16 +61,21 @@ public:
         for (std::int32_t i = 0; i < config.GetServerCount(); ++i) FAddresses.push_back(config.GetServer(i).Address);
     }
     void ServerChosen(std::int32_t index) override {
-        FLabel = "probing server " + std::to_string(index + 1) + " of " + std::to_string(FAddresses.size());
-        if (index >= 0 && static_cast<std::size_t>(index) < FAddresses.size()) {
-            FLabel += ": " + TerminalText(FAddresses[static_cast<std::size_t>(index)]);
-        }
+        const bool known = index >= 0 && static_cast<std::size_t>(index) < FAddresses.size();
+        FLabel = Fill(Pick(known ? TWords{"probing server {n} of {count}: {address}",
+                                          "正在探测第 {n} 台服务器（共 {count} 台）：{address}"}
+                                 : TWords{"probing server {n} of {count}", "正在探测第 {n} 台服务器（共 {count} 台）"},
+                           FLanguage),
+                      {{"n", std::to_string(index + 1)},
+                       {"count", std::to_string(FAddresses.size())},
+                       {"address", known ? TerminalText(SystemToUtf8(FAddresses[static_cast<std::size_t>(index)]))
+                                         : std::string()}});
         Restart();
     }
     void ProbeFinished(bool, const std::string&) override { Clear(); }
     // A label of its own (the routes of --diagnose), its clock restarted.
-    void Show(std::string label) {
-        FLabel = std::move(label);
+    void Show(const TWords& label) {
+        FLabel = Pick(label, FLanguage);
         Restart();
     }
 
@@ -71,8 +86,8 @@ public:
         FLastDraw = now;
         const double seconds = std::chrono::duration<double>(now - FStart).count();
         char time[32];
-        std::snprintf(time, sizeof time, "  %.1f s", seconds);
-        WriteStandardError("\r\033[K" + SystemToUtf8(FLabel) + time);
+        std::snprintf(time, sizeof time, "  %.1f", seconds);
+        WriteStandardError("\r\033[K" + FLabel + time + Pick({" s", " 秒"}, FLanguage));
     }
 
     void Clear() {
@@ -87,7 +102,8 @@ private:
         FLastDraw = FStart - std::chrono::seconds(1);
         Tick();
     }
-    std::string FLabel;
+    TLanguage FLanguage;
+    std::string FLabel;  // UTF-8
     std::vector<std::string> FAddresses;
     std::chrono::steady_clock::time_point FStart{}, FLastDraw{};
 };
@@ -151,6 +167,29 @@ TSecretText ProxyArgument(const std::vector<TSecretText>& given) {
     return value;
 }
 
+// --help: each option with the metavariable that says what to type (DIR,
+// FILE, URL, MS, N, SECONDS), its words wrapped at 79 columns under each
+// other, the synopsis, and after the options the exit statuses, the
+// environment and the manual page.
+class THelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override {
+        return "Usage: upcheck [--app-dir DIR] [--user-config FILE] [--proxy URL | --noproxy]\n"
+               "               [--server URL] [--timeout MS] [--diagnose]\n"
+               "               [--repeat N [--interval SECONDS]] [--output FILE] [--quiet]\n"
+               "               [--format text|json|openmetrics | --json]\n"
+               "       upcheck --version | --help\n";
+    }
+    std::string make_description(const CLI::App* app) const override { return app->get_description() + "\n\n";
+    }
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return option->get_option_text().empty() ? std::string() : " " + option->get_option_text();
+    }
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        return HelpEntry(make_option_name(option, positional) + make_option_opts(option), option->get_description());
+    }
+};
+
 int Usage(const std::string& message) {
     SayError(MaskUrlPasswords(message) + "\nRun with --help for more information.");
     return 2;
@@ -169,46 +208,80 @@ static int RunCommand(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     std::reverse(arguments.begin(), arguments.end());
 
-    CLI::App app{"Tests whether the update server can be reached through the user's proxy settings.", "upcheck"};
-    std::string appDir, userConfig, proxyText, serverText, format, outputFile;
+    CLI::App app{"Tests whether the update server can be reached through the user's proxy.", "upcheck"};
+    app.formatter(std::make_shared<THelpFormatter>());
+    app.footer(HelpFooter(CommandEnvironmentHelp()));
+    app.get_formatter()->label("Options", "Options");
+    std::string appDir, userConfig, proxyText, serverText, format, outputFile, timeoutText, repeatText, intervalText;
     bool json = false, quiet = false, noProxy = false, diagnose = false;
-    std::int64_t timeoutMs = 0, repeat = 0;
-    double interval = 1.0;
-    app.add_option("--app-dir", appDir, "Application folder holding MainCommunication.ncc and upcheck.ini");
-    app.add_option("--user-config", userConfig, "User configuration file (INI, section [NetWork])");
-    CLI::Option* proxyOption = app.add_option(
-        "--proxy", proxyText,
-        "Proxy for this run instead of the user's settings: http://[user[:password]@]host[:port], "
-        "socks4://[user@]host[:port], socks5://... (names resolved here), socks5h://... (names resolved by the "
-        "proxy); a password is better given in UPCHECK_PROXY_PASSWORD");
-    app.add_flag("--noproxy", noProxy, "Go direct for this run, whatever the user's settings say")->excludes(proxyOption);
+    app.set_help_flag("-h,--help", "Print this help and exit");
+    app.add_option("--app-dir", appDir,
+                   "The application folder, which holds MainCommunication.ncc and upcheck.ini (default: "
+                   "$UPCHECK_APP_DIR, else the program's folder)")
+        ->option_text("DIR");
+    app.add_option("--user-config", userConfig, "The user's proxy settings, an INI file with the section [NetWork]")
+        ->option_text("FILE");
+    CLI::Option* proxyOption =
+        app.add_option("--proxy", proxyText,
+                       "The proxy for this run instead of the user's settings: http://[user[:password]@]host[:port], "
+                       "socks4://[user@]host[:port], socks5://... (names resolved here) or socks5h://... (names "
+                       "resolved by the proxy); a password is better given in UPCHECK_PROXY_PASSWORD")
+            ->option_text("URL");
+    app.add_flag("--noproxy", noProxy, "Go direct for this run, whatever the user's settings say (not with --proxy)")
+        ->excludes(proxyOption);
     app.add_option("--server", serverText,
-                   "Probe http://host[:port][/path] alone instead of the configuration's servers (no configuration file needed)");
+                   "Probe http://host[:port][/path] alone instead of the configuration's servers (no configuration "
+                   "file needed)")
+        ->option_text("URL");
     CLI::Option* timeoutOption =
-        app.add_option("--timeout", timeoutMs, "Time-out in milliseconds per phase, instead of the configuration's TIMEOUT")
-            ->check(CLI::Range(std::int64_t{1}, std::int64_t{2147483647}));
+        app.add_option("--timeout", timeoutText,
+                       "The limit of each phase of a probe, in milliseconds (1 to 2147483647), instead of the "
+                       "configuration's TIMEOUT")
+            ->option_text("MS");
     app.add_flag("--diagnose", diagnose,
                  "After the test, probe the chosen server directly, through the system's proxy and through the "
                  "configured proxy at once, and say which route works");
     CLI::Option* repeatOption =
-        app.add_option("--repeat", repeat, "Run the test N times (0: until interrupted), one line per run, then a summary")
-            ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
-    app.add_option("--interval", interval, "Seconds from the start of one run to the start of the next (default 1)")
-        ->check(CLI::Range(0.0, 86400.0))
-        ->needs(repeatOption);
-    CLI::Option* formatOption = app.add_option("--format", format, "text, json or openmetrics")
-                                    ->check(CLI::IsMember({"text", "json", "openmetrics"}));
-    app.add_flag("--json", json, "Print the report as one JSON object (--format json)");
+        app.add_option("--repeat", repeatText, "Run the test N times (0: until interrupted), one line per run, then a summary")
+            ->option_text("N");
+    CLI::Option* intervalOption =
+        app.add_option("--interval", intervalText,
+                       "Seconds from the start of one run to the start of the next (0 to 86400, default 1; with "
+                       "--repeat)")
+            ->option_text("SECONDS")
+            ->needs(repeatOption);
+    CLI::Option* formatOption = app.add_option("--format", format, "The form of the report (default text)")
+                                    ->check(CLI::IsMember({"text", "json", "openmetrics"}))
+                                    ->option_text("text|json|openmetrics");
+    app.add_flag("--json", json, "The report as one JSON object, the same as --format json");
     app.add_option("--output", outputFile,
-                   "Write the report to FILE instead of standard output: a regular file, replaced whole through a temporary "
-                   "file beside it (a link, a device or any other kind of file is refused)");
-    app.add_flag("--quiet", quiet, "No progress line");
-    app.set_version_flag("--version", std::string("upcheck ") + UPCHECK_VERSION);
+                   "Write the report to FILE instead of standard output: a regular file, replaced whole through a "
+                   "temporary file beside it (a link, a device or any other kind of file is refused)")
+        ->option_text("FILE");
+    app.add_flag("--quiet", quiet, "No progress line on standard error");
+    app.set_version_flag("--version", std::string("upcheck ") + UPCHECK_VERSION, "Print the version and exit");
     try {
         app.parse(arguments);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         return Usage(e.what());
+    }
+    std::int64_t timeoutMs = 0, repeat = 0;
+    double interval = 1.0;
+    if (timeoutOption->count() > 0) {
+        const TNumberParse parsed = ParseWholeNumber(timeoutText, 1, 2147483647, "milliseconds");
+        if (!parsed.Value) return Usage("--timeout: " + parsed.Error);
+        timeoutMs = *parsed.Value;
+    }
+    if (repeatOption->count() > 0) {
+        const TNumberParse parsed = ParseWholeNumber(repeatText, 0, std::int64_t{1} << 40, "runs");
+        if (!parsed.Value) return Usage("--repeat: " + parsed.Error);
+        repeat = *parsed.Value;
+    }
+    if (intervalOption->count() > 0) {
+        const TDecimalParse parsed = ParseDecimalNumber(intervalText, 0.0, 86400.0, "seconds");
+        if (!parsed.Value) return Usage("--interval: " + parsed.Error);
+        interval = *parsed.Value;
     }
 
     TOutput output;
@@ -217,7 +290,6 @@ static int RunCommand(int argc, char** argv) {
     if (formatOption->count() > 0) output.Format = format;
     output.File = outputFile;
     const bool repeated = repeatOption->count() > 0;
-    if (!std::isfinite(interval)) return Usage("--interval must be a number of seconds");
     if (repeated && output.Format == "openmetrics" && output.File.empty()) {
         return Usage("--format openmetrics with --repeat needs --output FILE, which is replaced after every run");
     }
@@ -225,11 +297,11 @@ static int RunCommand(int argc, char** argv) {
         if (const auto problem = OutputPathProblem(output.File)) return Usage(*problem);
     }
     if (!appDir.empty() && !CommandIsFolder(appDir)) {
-        SayError("application folder not found: " + TerminalText(appDir));
+        SayError("application folder not found: " + SystemTerminalText(appDir));
         return 2;
     }
     if (!userConfig.empty() && !CommandIsFile(userConfig)) {
-        SayError("user configuration file not found: " + TerminalText(userConfig));
+        SayError("user configuration file not found: " + SystemTerminalText(userConfig));
         return 2;
     }
 
@@ -266,7 +338,7 @@ static int RunCommand(int argc, char** argv) {
     ScopedHostServices useHost(*host);
     const TLanguage language = CommandLanguage();
 
-    TProgressLine progress;
+    TProgressLine progress(language);
     const bool showProgress = !quiet && ProgressLineShown();
     TRunSummary summary;
     // The summary that ends --repeat, on standard output; the exit status.
@@ -299,7 +371,7 @@ static int RunCommand(int argc, char** argv) {
         TTestReport report;
         RunReportedTest(report, showProgress ? &progress : nullptr, &overrides);
         if (diagnose) {
-            if (showProgress) progress.Show("diagnosing the routes to the chosen server");
+            if (showProgress) progress.Show({"diagnosing the routes to the chosen server", "正在诊断到选定服务器的各条线路"});
             DiagnoseRoutes(report, &overrides, DefaultSystemProxy());
             if (showProgress) progress.Clear();
         }

@@ -99,6 +99,7 @@ void TReportObserver::TestFailedBeforeProbe(TSetupFailure failure, const std::st
         FReport.Error = SetupFailureText(failure, file, FReport.ConfigFile, reason);
         FReport.SetupFailure = failure;
         FReport.SetupFile = file;
+        FReport.SetupReason = reason;
     }
     if (FNext) FNext->TestFailedBeforeProbe(failure, file, reason);
 }

@@ -75,6 +75,7 @@ struct TTestReport {
     std::optional<std::string> Error;
     std::optional<TSetupFailure> SetupFailure;  // the same, as the reason and its file
     std::string SetupFile;
+    std::string SetupReason;              // the system's text of why SetupFile cannot be read; empty when none
     std::string ConfigFile;               // empty when ServerGiven
     bool ServerGiven = false;             // the command's --server took the place of the configuration file
     std::optional<std::int32_t> Timeout;  // the configuration's TIMEOUT, once loaded, as reported

@@ -4,6 +4,7 @@
 
 #include "base/f_HostPort.h"
 #include "connect/f_TestReport.h"
+#include "report/f_DetailWords.h"
 
 namespace upcheck {
 
@@ -29,7 +30,9 @@ TWords CauseText(TProbeCause cause) {
     return {"failed", "失败"};
 }
 
-TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
+// `atProxy`: the failure concerns the proxy; `viaProxy`: the test's route
+// goes through a proxy.
+TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy) {
     switch (outcome.Cause) {
         case TProbeCause::Ok:
             return {"The update server {server} answered; nothing to do.", "更新服务器 {server} 已应答，无需处理。"};
@@ -48,8 +51,9 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
                         "settings.",
                         "代理的域名 {proxyhost} 无法解析（{os}），请检查 ProxyServer 和 DNS 设置。"};
             }
-            return {"The server's name could not be resolved ({os}); check the DNS settings and SERVERIP in {config}.",
-                    "服务器的域名无法解析（{os}），请检查 DNS 设置和 {config} 中的 SERVERIP。"};
+            return {"The server's name {serverhost} could not be resolved ({os}); check the DNS settings and SERVERIP in "
+                    "{config}.",
+                    "服务器的域名 {serverhost} 无法解析（{os}），请检查 DNS 设置和 {config} 中的 SERVERIP。"};
         case TProbeCause::ConnectRefused:
             if (atProxy) {
                 return {"The proxy {proxy} refused the connection; check that it is running and that ProxyPort is "
@@ -101,8 +105,14 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
                         "ProxyPort.",
                         "代理 {proxy} 在应答前关闭了连接（{os}），请检查 ProxyMode 和 ProxyPort。"};
             }
-            return {"The connection was closed before a whole reply arrived ({os}); a proxy or firewall may cut it.",
-                    "收到完整应答之前连接被关闭（{os}），可能被代理或防火墙切断。"};
+            if (viaProxy) {
+                return {"The connection through the proxy {proxy} to the server {server} was closed before a whole "
+                        "reply arrived ({os}); the proxy, the server or a firewall may cut it.",
+                        "经代理 {proxy} 到服务器 {server} 的连接在收到完整应答之前被关闭（{os}），可能被代理、服务器或防火墙切断。"};
+            }
+            return {"The connection to the server {server} was closed before a whole reply arrived ({os}); a proxy or "
+                    "firewall may cut it.",
+                    "到服务器 {server} 的连接在收到完整应答之前被关闭（{os}），可能被代理或防火墙切断。"};
         case TProbeCause::BadReply:
             if (atProxy) {
                 return {"The proxy {proxy} did not answer as a {proxytype} proxy; check ProxyMode and ProxyPort.",
@@ -155,14 +165,15 @@ std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
 std::string ProbeHint(const TTestReport& report, TLanguage language) {
     if (report.Error) {
         return Fill(Pick({"The test could not start: {error}.", "测试未能开始：{error}。"}, language),
-                    {{"error", *report.Error}});
+                    {{"error", SetupFailureWords(report, language)}});
     }
     if (!report.Final) return Pick({"The test ended before any probe.", "测试在探测之前就结束了。"}, language);
     const TProbeOutcome& final = *report.Final;
-    std::string server = "-";
+    std::string server = "-", serverHost = "-";
     if (report.Chosen && *report.Chosen >= 0 && static_cast<std::size_t>(*report.Chosen) < report.Servers.size()) {
         const TServerReport& s = report.Servers[static_cast<std::size_t>(*report.Chosen)];
         server = HostPortText(s.Address, std::to_string(s.Port));
+        serverHost = s.Address;
     }
     const bool atProxy = final.AtProxy && TestGoesThroughProxy(report.Proxy);
     const std::string typeName = report.Proxy.Type == TProxyScheme::Http     ? "HTTP"
@@ -171,8 +182,10 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
     const std::string timeout = report.Timeout ? std::to_string(*report.Timeout) : std::string("?");
     std::string os = final.OsError.empty() ? final.Detail : final.OsError;
     if (os.empty()) os.assign(1, '-');
-    return Fill(Pick(HintText(final, atProxy), language),
+    os = DetailWords(os, language);
+    return Fill(Pick(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy)), language),
                 {{"server", server},
+                 {"serverhost", serverHost},
                  {"proxy", HostPortText(report.Proxy.Host, report.Proxy.Port)},
                  {"proxyhost", report.Proxy.Host},
                  {"proxyport", report.Proxy.Port},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report/f_DetailWords.h"
 #include "report/f_RouteWords.h"
 #include "platform/f_TextEncoding.h"
 #include "report/f_TerminalText.h"
@@ -55,7 +56,7 @@ std::string ServerText(const TTestReport& report) {
 namespace label {
 constexpr TWords Configuration{"configuration: ", "配置文件："};
 constexpr TWords ServerGiven{"none (--server)", "无（--server）"};
-constexpr TWords Proxy{"proxy:         ", "代理："};
+constexpr TWords Proxy{"proxy: ", "代理："};
 constexpr TWords ProxyNone{"none (direct)", "无（直接连接）"};
 constexpr TWords Login{", login ", "，登录 "};
 constexpr TWords Yes{"yes", "是"};
@@ -65,21 +66,35 @@ constexpr TWords User{", user ", "，用户 "};
 constexpr TWords ResolvedHere{", names resolved here", "，域名在本机解析"};
 constexpr TWords ResolvedByProxy{", names resolved by the proxy", "，域名由代理解析"};
 constexpr TWords Servers{"servers:", "服务器："};
-constexpr TWords ServersNone{"servers:       none", "服务器：无"};
+constexpr TWords ServersNone{"servers: ", "服务器："};
+constexpr TWords None{"none", "无"};
 constexpr TWords NotTimed{"(not timed: single server)", "（未测速：只有一台服务器）"};
-constexpr TWords Chosen{"chosen:        ", "选定："};
-constexpr TWords Final{"final probe:   ", "最终探测："};
-constexpr TWords Result{"result:        ", "结果："};
+constexpr TWords Chosen{"chosen: ", "选定："};
+constexpr TWords Final{"final probe: ", "最终探测："};
+constexpr TWords Result{"result: ", "结果："};
 constexpr TWords Reachable{"REACHABLE", "可以访问"};
 constexpr TWords NotReachable{"NOT REACHABLE", "无法访问"};
-constexpr TWords Message{"message:       ", "消息："};
-constexpr TWords Detail{"detail:        ", "详情："};
-constexpr TWords Error{"error:         ", "错误："};
-constexpr TWords Hint{"hint:          ", "建议："};
+constexpr TWords Message{"message: ", "消息："};
+constexpr TWords Detail{"detail: ", "详情："};
+constexpr TWords Error{"error: ", "错误："};
+constexpr TWords Hint{"hint: ", "建议："};
 constexpr TWords Routes{"routes:\n", "线路：\n"};
 constexpr TWords Note{"note: ", "注："};
-constexpr TWords Verdict{"verdict:       ", "结论："};
+constexpr TWords Verdict{"verdict: ", "结论："};
+
+// The labels that begin a line with a value after them.
+constexpr const TWords* kColumn[] = {&Configuration, &Proxy, &ServersNone, &Chosen, &Final, &Result,
+                                     &Message,       &Detail, &Error, &Hint,  &Verdict};
 }  // namespace label
+
+// A label of a labelled line, padded to the width of the widest such label
+// in its language, so that the values line up as the terminal shows them
+// (a Chinese character and the full-width colon take two columns).
+std::string Label(const TWords& words, TLanguage language) {
+    std::size_t column = 0;
+    for (const TWords* each : label::kColumn) column = std::max(column, DisplayWidth(Pick(*each, language)));
+    return PadToWidth(Pick(words, language), column);
+}
 
 std::string ServerLine(const TServerReport& s, TLanguage language) {
     std::string line = TerminalText(s.Address) + ":" + std::to_string(s.Port);
@@ -102,6 +117,7 @@ TTestReport ReportInUtf8(TTestReport report) {
     };
     convert(report.ConfigFile);
     convert(report.SetupFile);
+    convert(report.SetupReason);
     if (report.Error) convert(*report.Error);
     if (report.Final) outcome(*report.Final);
     convert(report.Proxy.Host);
@@ -125,7 +141,7 @@ TTestReport ReportInUtf8(TTestReport report) {
 std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLanguage language) {
     std::string words = CauseWords(o, language);
     if (!message.empty()) words += " (" + message + ")";
-    if (!o.OsError.empty()) words += ": " + TerminalText(o.OsError);
+    if (!o.OsError.empty()) words += ": " + TerminalText(DetailWords(o.OsError, language));
     if (!o.Remote.empty()) words += ", " + o.Remote;
     if (o.TimingsMs.Total) words += ", " + std::to_string(static_cast<long long>(*o.TimingsMs.Total + 0.5)) + " ms";
     return words;
@@ -133,13 +149,14 @@ std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLa
 
 std::string ReportText(const TTestReport& r, TLanguage language) {
     const auto say = [language](const TWords& words) { return Pick(words, language); };
+    const auto labelled = [language](const TWords& words) { return Label(words, language); };
     std::ostringstream out;
-    out << say(label::Configuration) << (r.ServerGiven ? say(label::ServerGiven) : TerminalText(r.ConfigFile)) << "\n";
+    out << labelled(label::Configuration) << (r.ServerGiven ? say(label::ServerGiven) : TerminalText(r.ConfigFile)) << "\n";
     // Where the proxy came from, when not from the user's settings.
     const std::string source =
         std::string_view(r.Proxy.Source) == "settings" ? std::string() : " (" + std::string(r.Proxy.Source) + ")";
     if (r.Proxy.Enabled) {
-        out << say(label::Proxy) << ProxyReportType(r.Proxy) << " " << TerminalText(r.Proxy.Host) << ":"
+        out << labelled(label::Proxy) << ProxyReportType(r.Proxy) << " " << TerminalText(r.Proxy.Host) << ":"
             << TerminalText(r.Proxy.Port) << say(label::Login)
             << say(r.Proxy.Login ? (*r.Proxy.Login ? label::Yes : label::No) : label::InvalidSetting);
         if (r.Proxy.Login.value_or(false)) out << say(label::User) << TerminalText(r.Proxy.User);
@@ -148,24 +165,24 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
         }
         out << source << "\n";
     } else {
-        out << say(label::Proxy) << say(label::ProxyNone) << source << "\n";
+        out << labelled(label::Proxy) << say(label::ProxyNone) << source << "\n";
     }
     if (r.Servers.empty()) {
-        out << say(label::ServersNone) << "\n";
+        out << labelled(label::ServersNone) << say(label::None) << "\n";
     } else {
         out << say(label::Servers) << "\n";
         for (std::size_t i = 0; i < r.Servers.size(); ++i) {
             out << "  [" << i << "] " << ServerLine(r.Servers[i], language) << "\n";
         }
     }
-    if (r.Chosen) out << say(label::Chosen) << "[" << *r.Chosen << "]\n";
-    if (r.Final) out << say(label::Final) << OutcomeWords(*r.Final, r.Detail, language) << "\n";
-    out << say(label::Result) << say(r.Reachable ? label::Reachable : label::NotReachable) << " (" << r.ElapsedMs
+    if (r.Chosen) out << labelled(label::Chosen) << "[" << *r.Chosen << "]\n";
+    if (r.Final) out << labelled(label::Final) << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    out << labelled(label::Result) << say(r.Reachable ? label::Reachable : label::NotReachable) << " (" << r.ElapsedMs
         << " ms)\n";
-    out << say(label::Message) << Shown(r.Message) << "\n";
-    out << say(label::Detail) << Shown(r.Detail) << "\n";
-    out << say(label::Error) << Shown(r.Error.value_or(std::string())) << "\n";
-    out << say(label::Hint) << TerminalText(ProbeHint(r, language)) << "\n";
+    out << labelled(label::Message) << Shown(r.Message) << "\n";
+    out << labelled(label::Detail) << Shown(r.Detail) << "\n";
+    out << labelled(label::Error) << Shown(SetupFailureWords(r, language)) << "\n";
+    out << labelled(label::Hint) << TerminalText(ProbeHint(r, language)) << "\n";
     out << AlternativesText(r, language);
     return out.str();
 }
@@ -181,23 +198,23 @@ std::string AlternativesText(const TTestReport& report, TLanguage language) {
             name += RouteName(n, language);
         }
         const std::string proxy = route.ProxyUrl ? TerminalText(*route.ProxyUrl) : std::string("-");
-        // Widths in bytes: the Chinese names line up among themselves.
-        nameWidth = std::max(nameWidth, name.size());
-        proxyWidth = std::max(proxyWidth, proxy.size());
+        // Widths as the terminal shows them: a Chinese name takes two
+        // columns a character.
+        nameWidth = std::max(nameWidth, DisplayWidth(name));
+        proxyWidth = std::max(proxyWidth, DisplayWidth(proxy));
         names.push_back(std::move(name));
         proxies.push_back(proxy);
     }
     std::string text = Pick(label::Routes, language);
     for (std::size_t i = 0; i < names.size(); ++i) {
         const TRouteReport& route = (*report.Alternatives)[i];
-        text += "  " + names[i] + std::string(nameWidth - names[i].size() + 2, ' ') + proxies[i] +
-                std::string(proxyWidth - proxies[i].size() + 2, ' ') + OutcomeWords(route.Outcome, route.Message, language) +
-                "\n";
+        text += "  " + PadToWidth(names[i], nameWidth + 2) + PadToWidth(proxies[i], proxyWidth + 2) +
+                OutcomeWords(route.Outcome, route.Message, language) + "\n";
         for (const std::string& note : RouteNotes(route, language)) {
             text += std::string(nameWidth + 4, ' ') + Pick(label::Note, language) + TerminalText(note) + "\n";
         }
     }
-    text += Pick(label::Verdict, language) + TerminalText(RouteVerdict(report, language)) + "\n";
+    text += Label(label::Verdict, language) + TerminalText(RouteVerdict(report, language)) + "\n";
     return text;
 }
 
@@ -209,7 +226,7 @@ std::string RunLine(std::int64_t run, const TTestReport& report, TLanguage langu
     if (!report.Reachable) {
         const TWords colon{": ", "："};
         if (report.Error) {
-            line += say(colon) + TerminalText(*report.Error);
+            line += say(colon) + TerminalText(SetupFailureWords(report, language));
         } else if (report.Final) {
             line += say(colon) + CauseWords(*report.Final, language);
             if (!report.Detail.empty()) line += " (" + report.Detail + ")";

@@ -132,7 +132,7 @@ TEST(CommandText, TheRoutesOfDiagnoseLineUpWithTheVerdictLast) {
               "connection works.\n");
     const std::string chinese = AlternativesText(report, TLanguage::Chinese);
     EXPECT_EQ(chinese.rfind("线路：\n  当前设置+系统代理  http://bob@127.0.0.1:1  连接被拒绝 (网络连接异常)", 0), 0u) << chinese;
-    EXPECT_NE(chinese.find("\n结论：无法连到当前设置的代理 127.0.0.1:1（连接被拒绝）；直接连接可用。\n"), std::string::npos)
+    EXPECT_NE(chinese.find("\n结论：    无法连到当前设置的代理 127.0.0.1:1（连接被拒绝）；直接连接可用。\n"), std::string::npos)
         << chinese;
 }
 
@@ -251,17 +251,17 @@ TEST(CommandText, TheTextReportHasOneLabelledLinePerFactInEitherLanguage) {
          "/app/Main\\x1b[2JCommunication.ncc.\n"},
         {"proxied, Chinese", ProxiedReport(), TLanguage::Chinese,
          "配置文件：/app/Main\\x1b[2JCommunication.ncc\n"
-         "代理：socks5 127.0.0.1:1080，登录 是，用户 bob，域名由代理解析 (--proxy)\n"
+         "代理：    socks5 127.0.0.1:1080，登录 是，用户 bob，域名由代理解析 (--proxy)\n"
          "服务器：\n"
          "  [0] update.example:8080 /check  4 ms\n"
          "  [1] 10.0.0.2:80  连接被拒绝 (网络连接异常): Connection refused\n"
-         "选定：[1]\n"
+         "选定：    [1]\n"
          "最终探测：HTTP 404 (网络连接异常), 127.0.0.1:1080, 2 ms\n"
-         "结果：无法访问 (17 ms)\n"
-         "消息：网络连接异常\n"
-         "详情：网络连接异常\n"
-         "错误：-\n"
-         "建议：服务器 10.0.0.2:80 应答 404，请检查 /app/Main\\x1b[2JCommunication.ncc 中的 SERVERACTION。\n"},
+         "结果：    无法访问 (17 ms)\n"
+         "消息：    网络连接异常\n"
+         "详情：    网络连接异常\n"
+         "错误：    -\n"
+         "建议：    服务器 10.0.0.2:80 应答 404，请检查 /app/Main\\x1b[2JCommunication.ncc 中的 SERVERACTION。\n"},
         {"direct, English", DirectReport(), TLanguage::English,
          "configuration: none (--server)\n"
          "proxy:         none (direct) (--noproxy)\n"
@@ -276,16 +276,16 @@ TEST(CommandText, TheTextReportHasOneLabelledLinePerFactInEitherLanguage) {
          "hint:          The update server [::1]:8080 answered; nothing to do.\n"},
         {"direct, Chinese", DirectReport(), TLanguage::Chinese,
          "配置文件：无（--server）\n"
-         "代理：无（直接连接） (--noproxy)\n"
+         "代理：    无（直接连接） (--noproxy)\n"
          "服务器：\n"
          "  [0] ::1:8080  （未测速：只有一台服务器）\n"
-         "选定：[0]\n"
+         "选定：    [0]\n"
          "最终探测：已应答\n"
-         "结果：可以访问 (3 ms)\n"
-         "消息：-\n"
-         "详情：-\n"
-         "错误：-\n"
-         "建议：更新服务器 [::1]:8080 已应答，无需处理。\n"},
+         "结果：    可以访问 (3 ms)\n"
+         "消息：    -\n"
+         "详情：    -\n"
+         "错误：    -\n"
+         "建议：    更新服务器 [::1]:8080 已应答，无需处理。\n"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -265,20 +265,26 @@ TEST(ProbeCauses, CommandShowsCausesAndHintInTheLocalesLanguage) {
     struct Case {
         const char* Lang;
         std::vector<std::string> Shown;
+        std::string Progress;  // the progress line on a terminal, in the labels' language
     } cases[] = {
         {"C.UTF-8",
          {"  [0] " + server + "  connection refused (网络连接异常): ",
           "final probe:   connection refused (网络连接异常)", "result:        NOT REACHABLE",
-          "hint:          The server " + server + " refused the connection;"}},
+          "hint:          The server " + server + " refused the connection;"},
+         "timing server 1 of 2: 127.0.0.1  0."},
         {"zh_CN.UTF-8",
-         {"  [0] " + server + "  连接被拒绝 (网络连接异常): ", "最终探测：连接被拒绝 (网络连接异常)", "结果：无法访问",
-          "建议：服务器 " + server + " 拒绝连接，"}},
+         {"  [0] " + server + "  连接被拒绝 (网络连接异常): ", "最终探测：连接被拒绝 (网络连接异常)", "结果：    无法访问",
+          "建议：    服务器 " + server + " 拒绝连接，"},
+         "正在测速第 1 台服务器（共 2 台）：127.0.0.1  0."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Lang);
         const test::CommandRun text = test::RunCommand(UPCHECK_CLI_PATH, args, env(c.Lang));
         EXPECT_EQ(text.Exit, 1) << text.Out << text.Err;
         for (const std::string& shown : c.Shown) EXPECT_NE(text.Out.find(shown), std::string::npos) << shown << "\n" << text.Out;
+        const test::CommandRun onTerminal = test::RunCommand(UPCHECK_CLI_PATH, args, env(c.Lang), true);
+        EXPECT_EQ(onTerminal.Exit, 1) << onTerminal.Out << onTerminal.Err;
+        EXPECT_NE(onTerminal.Err.find("\r\x1b[K" + c.Progress), std::string::npos) << onTerminal.Err;
 
         std::vector<std::string> jsonArgs = args;
         jsonArgs.push_back("--json");

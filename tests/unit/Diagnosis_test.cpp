@@ -98,8 +98,8 @@ TEST(Diagnosis, HintNamesThePartyAndTheNextStep) {
          "The server update.example.test:8080 refused the connection; the update service may be down or PORT may be "
          "wrong."},
         {"the server's name", Outcome(TProbeCause::ResolveFailed, 0, false, "Name or service not known"), false,
-         "The server's name could not be resolved (Name or service not known); check the DNS settings and SERVERIP "
-         "in /opt/suite/MainCommunication.ncc."},
+         "The server's name update.example.test could not be resolved (Name or service not known); check the DNS "
+         "settings and SERVERIP in /opt/suite/MainCommunication.ncc."},
         {"a reply time-out", Outcome(TProbeCause::ReplyTimeout), false,
          "The server update.example.test:8080 did not send a whole reply within 5000 ms; it may be overloaded, or a "
          "proxy holds the request."},

@@ -308,7 +308,7 @@ endif()
 
 if(MODE STREQUAL "usage")
   # Each row: the arguments of one bad usage, separated by "|".
-  set(rows "--bogus" "--timeout|0" "--proxy|ftp://alice:pw@127.0.0.1:21" "--json|--format|text"
+  set(rows "--bogus" "--timeout|0" "--timeout|abc" "--timeout|0x10" "--repeat|2x" "--proxy|ftp://alice:pw@127.0.0.1:21" "--json|--format|text"
            "--interval|2" "--format|openmetrics|--repeat|2" "--proxy|http://127.0.0.1:1|--noproxy")
   set(dir "${work}/${kFolderName}")
   make_folder("${dir}" ON "127.0.0.1|1|" "ProxyEnable=0")
@@ -536,7 +536,8 @@ if(MODE STREQUAL "console" OR MODE STREQUAL "redirected")
     list(APPEND expected "configuration: " "result:        NOT REACHABLE" "message:       " "detail:        "
                          "(not timed: single server)" "connection refused")
   else()
-    list(APPEND expected "配置文件：" "结果：无法访问" "消息：" "详情：" "（未测速：只有一台服务器）" "连接被拒绝")
+    # The values after the labels line up by display width: column 10.
+    list(APPEND expected "配置文件：" "结果：    无法访问" "消息：    " "详情：    " "（未测速：只有一台服务器）" "连接被拒绝")
   endif()
   foreach(part IN LISTS expected)
     expect_contains("${screen}" "${part}" "the text report")
