@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/f_HostPort.h"
+#include "report/f_Diagnosis.h"
 #include "report/f_RouteWords.h"
 #include "platform/f_TextEncoding.h"
 #include "report/f_TerminalText.h"
@@ -69,6 +71,8 @@ constexpr TWords ServersNone{"servers:       none", "服务器：无"};
 constexpr TWords NotTimed{"(not timed: single server)", "（未测速：只有一台服务器）"};
 constexpr TWords Chosen{"chosen:        ", "选定："};
 constexpr TWords Final{"final probe:   ", "最终探测："};
+constexpr TWords Reply{"reply:         ", "应答："};
+constexpr TWords AnsweredBy{"answered by:   ", "应答方："};
 constexpr TWords Result{"result:        ", "结果："};
 constexpr TWords Reachable{"REACHABLE", "可以访问"};
 constexpr TWords NotReachable{"NOT REACHABLE", "无法访问"};
@@ -91,6 +95,15 @@ std::string ServerLine(const TServerReport& s, TLanguage language) {
 }
 
 std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
+
+// The facts of a reply head: its status line and kept headers, or the first
+// bytes of a reply that is not HTTP; every text from the peer escaped.
+std::string ReplyFactsText(const TReplyFacts& facts) {
+    if (!facts.LeadBytes.empty()) return "bytes " + HexBytes(facts.LeadBytes);
+    std::string text = TerminalText(facts.StatusLine);
+    for (const TReplyHeader& header : facts.Headers) text += std::string("; ") + header.Name + ": " + TerminalText(header.Value);
+    return text;
+}
 
 }  // namespace
 
@@ -160,6 +173,11 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     }
     if (r.Chosen) out << say(label::Chosen) << "[" << *r.Chosen << "]\n";
     if (r.Final) out << say(label::Final) << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    if (r.Final && r.Final->Reply) {
+        out << say(label::Reply) << ReplyFactsText(*r.Final->Reply) << "\n";
+        const std::string by = AnsweredByWords(*r.Final, TerminalText(HostPortText(r.Proxy.Host, r.Proxy.Port)), language);
+        if (!by.empty()) out << say(label::AnsweredBy) << by << "\n";
+    }
     out << say(label::Result) << say(r.Reachable ? label::Reachable : label::NotReachable) << " (" << r.ElapsedMs
         << " ms)\n";
     out << say(label::Message) << Shown(r.Message) << "\n";

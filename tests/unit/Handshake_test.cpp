@@ -326,8 +326,15 @@ TEST(HandshakeHead, RepliesClosesAndFailures) {
          [&](ScriptedStream& s) { s.Write(request).Read("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r\n"); },
          Succeeds(), TProbeCause::HttpStatus, 302, true, false},
         {"407 from an HTTP proxy", true,
-         [&](ScriptedStream& s) { s.Write(request).Read("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"); },
+         [&](ScriptedStream& s) {
+             s.Write(request).Read("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n\r\n");
+         },
          Succeeds(), TProbeCause::ProxyAuthFailed, 407, false, true},
+        // A proxy's own 407 carries its challenge; one without is the
+        // origin's, relayed.
+        {"407 through an HTTP proxy without a challenge", true,
+         [&](ScriptedStream& s) { s.Write(request).Read("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"); },
+         Succeeds(), TProbeCause::HttpStatus, 407, false, false},
         {"407 from the origin", false,
          [&](ScriptedStream& s) { s.Write(request).Read("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"); },
          Succeeds(), TProbeCause::HttpStatus, 407, false, false},
@@ -342,6 +349,13 @@ TEST(HandshakeHead, RepliesClosesAndFailures) {
         {"non-HTTP bytes", false, [&](ScriptedStream& s) { s.Write(request).Read("SSH-2.0-OpenSSH_9.2\r\n"); },
          Fails(TProbeCause::BadReply, "the reply is not HTTP"), {}, 0, false, false},
         {"a SOCKS answer", false, [&](ScriptedStream& s) { s.Write(request).Read(Bytes({5, 0xFF})); },
+         Fails(TProbeCause::BadReply, "the reply is not HTTP"), {}, 0, false, false},
+        {"a SOCKS 5 answer through an HTTP proxy", true, [&](ScriptedStream& s) { s.Write(request).Read(Bytes({5, 0xFF})); },
+         Fails(TProbeCause::ProxyProtocolMismatch, "the HTTP proxy's port answered in SOCKS 5"), {}, 0, false, false},
+        {"a SOCKS 4 answer through an HTTP proxy", true,
+         [&](ScriptedStream& s) { s.Write(request).Read(Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0})); },
+         Fails(TProbeCause::ProxyProtocolMismatch, "the HTTP proxy's port answered in SOCKS 4"), {}, 0, false, false},
+        {"other bytes through an HTTP proxy", true, [&](ScriptedStream& s) { s.Write(request).Read("SSH-2.0-OpenSSH_9.2\r\n"); },
          Fails(TProbeCause::BadReply, "the reply is not HTTP"), {}, 0, false, false},
         {"a head too large", false, [&](ScriptedStream& s) { s.Write(request).Read(tooLarge); },
          Fails(TProbeCause::BadReply, "the reply head is too large"), {}, 0, false, false},
