@@ -153,9 +153,9 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
                     "to the server {server} through: check the proxy's settings or ask its administrator.",
                     "HTTP 代理 {proxy} 自己拒绝了请求（{reply}），其规则不放行到服务器 {server} 的请求：请检查代理的设置，或联系代理管理员。"};
         case TProbeCause::ProxyUpstreamFailed:
-            return {"The HTTP proxy {proxy} could not reach the server {server} ({reply}); check that the server can "
-                    "be reached from the proxy, or ask the proxy's administrator.",
-                    "HTTP 代理 {proxy} 无法连到服务器 {server}（{reply}），请确认代理能访问该服务器，或联系代理管理员。"};
+            return {"The HTTP proxy {proxy} could not reach the server {server} or lost its answer ({reply}); check that the "
+                    "server can be reached from the proxy, or ask the proxy's administrator.",
+                    "HTTP 代理 {proxy} 无法连到服务器 {server} 或未收到其应答（{reply}），请确认代理能访问该服务器，或联系代理管理员。"};
         case TProbeCause::ProxyProtocolMismatch:
             return {"The proxy {proxy} answered an HTTP request in another proxy protocol ({reply}); the port belongs "
                     "to a SOCKS proxy: check ProxyMode and ProxyPort.",

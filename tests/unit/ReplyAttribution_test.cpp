@@ -271,10 +271,10 @@ TEST(ReplyAttribution, TheHintNamesWhoAnswered) {
          "the server update.example.test:8080 through: check the proxy's settings or ask its administrator.",
          "HTTP 代理 127.0.0.1:3128 自己拒绝了请求（403 Filtered），其规则不放行到服务器 update.example.test:8080 的请求：请检查代理的设置，或联系代理管理员。"},
         {"squid cannot connect", Applied("HTTP/1.1 503 Service Unavailable\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n\r\n"),
-         "The HTTP proxy 127.0.0.1:3128 could not reach the server update.example.test:8080 (503 Service Unavailable, "
-         "X-Squid-Error: ERR_CONNECT_FAIL 111); check that the server can be reached from the proxy, or ask the proxy's "
+         "The HTTP proxy 127.0.0.1:3128 could not reach the server update.example.test:8080 or lost its answer (503 "
+         "Service Unavailable, X-Squid-Error: ERR_CONNECT_FAIL 111); check that the server can be reached from the proxy, or ask the proxy's "
          "administrator.",
-         "HTTP 代理 127.0.0.1:3128 无法连到服务器 update.example.test:8080（503 Service Unavailable, X-Squid-Error: "
+         "HTTP 代理 127.0.0.1:3128 无法连到服务器 update.example.test:8080 或未收到其应答（503 Service Unavailable, X-Squid-Error: "
          "ERR_CONNECT_FAIL 111），请确认代理能访问该服务器，或联系代理管理员。"},
         {"SOCKS bytes", socks,
          "The proxy 127.0.0.1:3128 answered an HTTP request in another proxy protocol (bytes 05 ff); the port belongs to "
