@@ -366,14 +366,19 @@ bool LooksLikeSocksReply(std::string_view bytes) {
 
 void SettleByDirectReply(TProbeOutcome& throughProxy, const TProbeOutcome& direct) {
     if (!throughProxy.Reply || throughProxy.Status == 0 || throughProxy.Cause == TProbeCause::Ok) return;
+    // A proxy program's name or error header may be the server's own (a
+    // cache in front of it); a proxy's challenge or SOCKS bytes never are.
     const bool open = throughProxy.AnsweredBy == TAnswerer::Unknown ||
-                      (throughProxy.AnsweredBy == TAnswerer::Proxy && throughProxy.Evidence == TAnswerEvidence::ProxySoftware);
+                      (throughProxy.AnsweredBy == TAnswerer::Proxy &&
+                       (throughProxy.Evidence == TAnswerEvidence::ProxySoftware ||
+                        throughProxy.Evidence == TAnswerEvidence::ProxyErrorHeader));
     if (!open || !direct.Reply || direct.Status == 0) return;
-    const std::string* proxyServer = throughProxy.Reply->Find("Server");
-    const std::string* directServer = direct.Reply->Find("Server");
-    const bool sameServer = (proxyServer == nullptr && directServer == nullptr) ||
-                            (proxyServer != nullptr && directServer != nullptr && *proxyServer == *directServer);
-    if (direct.Status == throughProxy.Status && sameServer) {
+    const auto same = [&](const char* name) {
+        const std::string* a = throughProxy.Reply->Find(name);
+        const std::string* b = direct.Reply->Find(name);
+        return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && *a == *b);
+    };
+    if (direct.Status == throughProxy.Status && same("Server") && same("X-Squid-Error")) {
         throughProxy.Cause = TProbeCause::HttpStatus;
         throughProxy.AtProxy = false;
         SetAnswer(throughProxy, TAnswerer::Server, TAnswerEvidence::DirectRoute);

@@ -122,10 +122,11 @@ bool LooksLikeSocksReply(std::string_view bytes);
 
 // With --diagnose the direct route's outcome for the same request settles
 // who made a reply through an HTTP proxy that the reply alone left open, or
-// that only a proxy program's name pointed at: when the direct route got a
-// reply head too, the same status with the same Server makes it the
-// server's (HttpStatus), anything else the proxy's (ProxyReplyCause).
-// Nothing changes otherwise.
+// that only a proxy program's name or error header pointed at (a cache in
+// front of the server may send either): when the direct route got a reply
+// head too, the same status with the same Server and X-Squid-Error makes it
+// the server's (HttpStatus), anything else the proxy's (ProxyReplyCause).
+// Nothing changes otherwise, nor for a proxy's challenge or SOCKS bytes.
 void SettleByDirectReply(TProbeOutcome& throughProxy, const TProbeOutcome& direct);
 
 }  // namespace upcheck

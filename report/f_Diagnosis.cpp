@@ -34,12 +34,18 @@ TWords CauseText(TProbeCause cause) {
 
 // The words of an HTTP status reply whose maker is not known (through an
 // HTTP proxy, without evidence either way).
-TWords UnknownMakerHint(const TProbeOutcome& outcome) {
+TWords UnknownMakerHint(const TProbeOutcome& outcome, bool diagnosed) {
     if (outcome.Status >= 300 && outcome.Status <= 399) {
         return {"It is not known whether the proxy {proxy} or the server {server} made the reply {reply}; "
                 "check SERVERIP and SERVERACTION in {config}, and whether the proxy redirects requests.",
                 "不确定是代理 {proxy} 还是服务器 {server} 作出了应答 {reply}，请检查 {config} 中的 SERVERIP 和 "
                 "SERVERACTION，以及代理是否会重定向请求。"};
+    }
+    if (diagnosed) {
+        return {"It is not known whether the proxy {proxy} or the server {server} made the reply {reply}: the direct "
+                "route got no reply to compare; check SERVERACTION in {config} and ask the proxy's administrator.",
+                "不确定是代理 {proxy} 还是服务器 {server} 作出了应答 {reply}：直接连接没有可供比较的应答；请检查 {config} 中的 "
+                "SERVERACTION，并询问代理管理员。"};
     }
     return {"It is not known whether the proxy {proxy} or the server {server} made the reply {reply}; a direct "
             "connection that answers would settle it (--diagnose); otherwise check SERVERACTION in {config} and ask "
@@ -48,7 +54,7 @@ TWords UnknownMakerHint(const TProbeOutcome& outcome) {
             "{config} 中的 SERVERACTION，并询问代理管理员。"};
 }
 
-TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
+TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool diagnosed) {
     switch (outcome.Cause) {
         case TProbeCause::Ok:
             return {"The update server {server} answered; nothing to do.", "更新服务器 {server} 已应答，无需处理。"};
@@ -130,7 +136,7 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy) {
             return {"The server {server} did not answer in HTTP; PORT may belong to another service.",
                     "服务器 {server} 的应答不是 HTTP，PORT 可能属于其他服务。"};
         case TProbeCause::HttpStatus:
-            if (outcome.AnsweredBy == TAnswerer::Unknown) return UnknownMakerHint(outcome);
+            if (outcome.AnsweredBy == TAnswerer::Unknown) return UnknownMakerHint(outcome, diagnosed);
             if (outcome.Status >= 300 && outcome.Status <= 399 && outcome.Reply && outcome.Reply->Find("Location")) {
                 return {"The server {server} answered {status} and points to {location}; check SERVERIP and "
                         "SERVERACTION in {config}.",
@@ -263,7 +269,7 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
     std::string os = final.OsError.empty() ? final.Detail : final.OsError;
     if (os.empty()) os.assign(1, '-');
     const std::string* location = final.Reply ? final.Reply->Find("Location") : nullptr;
-    return Fill(Pick(HintText(final, atProxy), language),
+    return Fill(Pick(HintText(final, atProxy, report.Alternatives.has_value()), language),
                 {{"server", server},
                  {"proxy", HostPortText(report.Proxy.Host, report.Proxy.Port)},
                  {"proxyhost", report.Proxy.Host},

@@ -166,8 +166,9 @@ TEST(ReplyAttribution, SocksBytesAndProxyProgramsAreRecognised) {
 }
 
 // The direct route's reply to the same request settles what a reply through
-// the proxy left open; it overrules a proxy program's name (the server may
-// stand behind one), never the proxy's own header or challenge.
+// the proxy left open; it overrules a proxy program's name or error header
+// (the server may stand behind a cache that sends them), never a proxy's
+// challenge.
 TEST(ReplyAttribution, TheDirectRoutesReplySettlesWhatTheReplyLeftOpen) {
     auto through = [](const std::string& bytes) {
         TProbeOutcome o;
@@ -207,9 +208,17 @@ TEST(ReplyAttribution, TheDirectRoutesReplySettlesWhatTheReplyLeftOpen) {
         {"a proxy program named, the direct route works: still the proxy's",
          through("HTTP/1.1 403 Filtered\r\nServer: tinyproxy/1.11.1\r\n\r\n"), direct(ok), TProbeCause::ProxyDenied,
          TAnswerer::Proxy, TAnswerEvidence::ProxySoftware},
-        {"the proxy's error header is not overruled",
+        {"the proxy's error header, the direct reply without it: still the proxy's",
          through("HTTP/1.1 404 x\r\nServer: nginx/1.22.1\r\nX-Squid-Error: ERR_X 0\r\n\r\n"), direct(nginx404),
          TProbeCause::ProxyDenied, TAnswerer::Proxy, TAnswerEvidence::ProxyErrorHeader},
+        {"an error header that the direct reply carries too: the server's (a cache in front of it)",
+         through("HTTP/1.1 503 x\r\nServer: squid\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n\r\n"),
+         direct("HTTP/1.1 503 x\r\nServer: squid\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n\r\n"),
+         TProbeCause::HttpStatus, TAnswerer::Server, TAnswerEvidence::DirectRoute},
+        {"a proxy's challenge is never overruled",
+         through("HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\n\r\n"),
+         direct("HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\n\r\n"), TProbeCause::ProxyAuthFailed, TAnswerer::Proxy,
+         TAnswerEvidence::ProxyChallenge},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -301,6 +310,14 @@ TEST(ReplyAttribution, TheHintNamesWhoAnswered) {
         EXPECT_EQ(ProbeHint(report, TLanguage::English), row.English);
         EXPECT_EQ(ProbeHint(report, TLanguage::Chinese), row.Chinese);
     }
+    // After --diagnose, whose direct route got no reply, the hint does not
+    // send the reader to --diagnose.
+    TTestReport diagnosed = ThroughProxyReport(Applied("HTTP/1.1 404 Not Found\r\n\r\n"));
+    diagnosed.Alternatives.emplace();
+    EXPECT_EQ(ProbeHint(diagnosed, TLanguage::English),
+              "It is not known whether the proxy 127.0.0.1:3128 or the server update.example.test:8080 made the reply 404 "
+              "Not Found: the direct route got no reply to compare; check SERVERACTION in /opt/suite/MainCommunication.ncc "
+              "and ask the proxy's administrator.");
 }
 
 // The text report shows the reply's facts with control bytes escaped and who
