@@ -129,6 +129,10 @@ std::optional<TProbeFailure> RunHeadExchange(IProbeStream& stream, std::string_v
                 case THeadState::Malformed:
                     // Through an HTTP proxy, SOCKS bytes say that the proxy's
                     // port speaks another proxy protocol: the proxy answered.
+                    // A first byte that may begin them waits for the second,
+                    // so that the verdict does not depend on how the reply is
+                    // split.
+                    if (throughHttpProxy && received.size() < 2 && (received[0] == 0x05 || received[0] == 0x00)) break;
                     if (throughHttpProxy && LooksLikeSocksReply(received)) {
                         TReplyFacts facts;
                         facts.LeadBytes = received.substr(0, kMaxReplyLeadBytes);
