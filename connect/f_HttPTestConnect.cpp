@@ -74,6 +74,7 @@ TProbeOutcome RunProbe(const TServerInfo* server, const TProbeLimits& limits, TH
         head.State = THeadState::Complete;
         head.Status = outcome.Status;
         head.HasLocation = outcome.HasLocation;
+        if (outcome.Reply) head.Facts = *outcome.Reply;
         ApplyReplyRule(head, request.Route == THttpRoute::HttpProxy, outcome);
     } else if (outcome.Cause == TProbeCause::Ok || outcome.Cause == TProbeCause::HttpStatus) {
         outcome.Cause = TProbeCause::BadReply;  // success claimed without a reply head
@@ -145,8 +146,11 @@ std::string ProbeMessage(const TProbeOutcome& outcome) {
             return std::string();
         case TProbeCause::HttpStatus:
         case TProbeCause::ProxyAuthFailed:
+        case TProbeCause::ProxyDenied:
+        case TProbeCause::ProxyUpstreamFailed:
             // A reply that is no success: by its status (redirects and
-            // failures alike). A SOCKS login refusal carries no status.
+            // failures alike, whoever made it). A SOCKS login refusal
+            // carries no status.
             if (outcome.Status != 0) return StatusMessage(outcome.Status);
             return kAbnormal;
         case TProbeCause::ConnectTimeout:

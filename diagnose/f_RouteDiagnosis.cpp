@@ -9,6 +9,7 @@
 #include "connect/f_TestUpdateServer.h"
 #include "base/f_AsciiText.h"
 #include "base/f_HostPort.h"
+#include "protocol/f_HttpCodec.h"
 
 namespace upcheck {
 
@@ -201,6 +202,20 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         entry.Outcome = std::move(results[k].Outcome);
         entry.Message = std::move(results[k].Message);
     }
+    // The direct route's reply to the same request settles who made a reply
+    // through an HTTP proxy that the reply alone left open; the system's
+    // messages stay as the probes gave them.
+    const TRouteReport* direct = nullptr;
+    for (const TRouteReport& entry : *report.Alternatives) {
+        for (const std::string& name : entry.Routes) {
+            if (name == "direct") direct = &entry;
+        }
+    }
+    if (direct == nullptr) return;
+    for (TRouteReport& entry : *report.Alternatives) {
+        if (&entry != direct) SettleByDirectReply(entry.Outcome, direct->Outcome);
+    }
+    if (report.Final) SettleByDirectReply(*report.Final, direct->Outcome);
 }
 
 }  // namespace upcheck

@@ -114,12 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(whole.consumed <= kMaxReplyHead + 4096, "the HEAD exchange reads past the longest head");
         if (whole.ok) {
             Check(whole.cause == TProbeCause::Ok || whole.cause == TProbeCause::HttpStatus ||
-                      (which % 5 == 4 && whole.cause == TProbeCause::ProxyAuthFailed),
+                      (which % 5 == 4 && (whole.cause == TProbeCause::ProxyAuthFailed ||
+                                          whole.cause == TProbeCause::ProxyDenied ||
+                                          whole.cause == TProbeCause::ProxyUpstreamFailed)),
                   "a whole reply head with a cause it may not give");
             Check(whole.cause != TProbeCause::Ok || (whole.status >= 200 && whole.status <= 299),
                   "a success that is no 2xx");
         } else {
-            Check(whole.cause == TProbeCause::BadReply || whole.cause == TProbeCause::ConnectionClosed,
+            Check(whole.cause == TProbeCause::BadReply || whole.cause == TProbeCause::ConnectionClosed ||
+                      (which % 5 == 4 && whole.cause == TProbeCause::ProxyProtocolMismatch),
                   "the HEAD exchange ends with a cause it may not give");
         }
     }

@@ -38,7 +38,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Check(ParseReplyHead(bytes.substr(0, cut)).State == THeadState::Incomplete,
                       "a piece of a complete head is not incomplete");
             }
-            (void)IsSuccessReply(head);
+            // The facts kept stay within their bounds, and the same whatever
+            // follows the head.
+            Check(head.Facts.StatusLine.size() <= kMaxReplyFactBytes && !head.Facts.StatusLine.empty() &&
+                      head.Facts.LeadBytes.empty(),
+                  "a status line fact outside its bound");
+            Check(head.Facts.Headers.size() <= 7 * kMaxRepeatedReplyHeader, "more header facts than kept");
+            for (const TReplyHeader& header : head.Facts.Headers) {
+                Check(header.Value.size() <= kMaxReplyFactBytes, "a header fact outside its bound");
+                std::size_t copies = 0;
+                for (const TReplyHeader& other : head.Facts.Headers) copies += other.Name == header.Name ? 1 : 0;
+                Check(copies <= kMaxRepeatedReplyHeader, "more copies of one header than kept");
+            }
+            Check(again.Facts.StatusLine == head.Facts.StatusLine && again.Facts.Headers.size() == head.Facts.Headers.size(),
+                  "the head alone keeps other facts");
+            // Who made the reply: direct always the server; through an HTTP
+            // proxy, the proxy's only with the cause at the proxy.
+            for (const bool throughProxy : {false, true}) {
+                TProbeOutcome outcome;
+                ApplyReplyRule(head, throughProxy, outcome);
+                Check(outcome.Status == head.Status && outcome.Reply.has_value(), "the rule drops the status or the facts");
+                if (outcome.Cause == TProbeCause::Ok) {
+                    Check(IsSuccessReply(head), "a success that the head is not");
+                } else if (!throughProxy) {
+                    Check(outcome.Cause == TProbeCause::HttpStatus && outcome.AnsweredBy == TAnswerer::Server && !outcome.AtProxy,
+                          "a direct reply not the server's");
+                } else if (outcome.AnsweredBy == TAnswerer::Proxy) {
+                    Check(outcome.AtProxy && outcome.Cause == ProxyReplyCause(head.Status), "a proxy's reply not at the proxy");
+                } else {
+                    Check(outcome.Cause == TProbeCause::HttpStatus && !outcome.AtProxy &&
+                              (outcome.AnsweredBy == TAnswerer::Unknown || outcome.AnsweredBy == TAnswerer::Server),
+                          "a reply through the proxy with a maker it may not have");
+                }
+            }
             break;
         }
         case THeadState::TooLarge:
@@ -48,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(size < kMaxReplyHead, "incomplete at or past the cap");
             break;
         case THeadState::Malformed:
+            (void)LooksLikeSocksReply(bytes);
             break;
         default:
             Check(false, "state outside the enumeration");

@@ -170,7 +170,8 @@ private:
     TProbeOutcome Fail(const TProbeFailure& failure) {
         EndPhaseClock();
         outcome_.Cause = failure.Cause;
-        outcome_.AtProxy = atProxy_;
+        // Bytes of another proxy protocol on an HTTP proxy's port are the proxy's answer.
+        outcome_.AtProxy = atProxy_ || failure.Cause == TProbeCause::ProxyProtocolMismatch;
         outcome_.Detail = failure.Detail;
         outcome_.OsError = failure.OsError;
         outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);

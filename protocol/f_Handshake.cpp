@@ -1,6 +1,7 @@
 #include "protocol/f_Handshake.h"
 
 #include <string>
+#include <utility>
 
 #include "protocol/f_HttpCodec.h"
 #include "protocol/f_Socks.h"
@@ -126,6 +127,22 @@ std::optional<TProbeFailure> RunHeadExchange(IProbeStream& stream, std::string_v
                     ApplyReplyRule(head, throughHttpProxy, outcome);
                     return;
                 case THeadState::Malformed:
+                    // Through an HTTP proxy, SOCKS bytes say that the proxy's
+                    // port speaks another proxy protocol: the proxy answered.
+                    // A first byte that may begin them waits for the second,
+                    // so that the verdict does not depend on how the reply is
+                    // split.
+                    if (throughHttpProxy && received.size() < 2 && (received[0] == 0x05 || received[0] == 0x00)) break;
+                    if (throughHttpProxy && LooksLikeSocksReply(received)) {
+                        TReplyFacts facts;
+                        facts.LeadBytes = received.substr(0, kMaxReplyLeadBytes);
+                        outcome.Reply = std::move(facts);
+                        outcome.AnsweredBy = TAnswerer::Proxy;
+                        outcome.Evidence = TAnswerEvidence::ProtocolBytes;
+                        Raise(TProbeCause::ProxyProtocolMismatch,
+                              received[0] == 0x05 ? "the HTTP proxy's port answered in SOCKS 5"
+                                                  : "the HTTP proxy's port answered in SOCKS 4");
+                    }
                     Raise(TProbeCause::BadReply, "the reply is not HTTP");
                 case THeadState::TooLarge:
                     Raise(TProbeCause::BadReply, "the reply head is too large");

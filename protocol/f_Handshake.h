@@ -38,7 +38,9 @@ std::optional<TProbeFailure> RunSocks5Handshake(IProbeStream& stream, TSecretTex
 // of the final reply head (interim 1xx heads skipped), then applies the
 // reply rule (ApplyReplyRule) to `outcome`: its status, its redirect target
 // and its cause. A head that is not HTTP, or none within kMaxReplyHead
-// bytes, is BadReply; a close before the final head is ConnectionClosed.
+// bytes, is BadReply (through an HTTP proxy, SOCKS bytes are
+// ProxyProtocolMismatch, the proxy's answer, with the first bytes kept in
+// `outcome`'s facts); a close before the final head is ConnectionClosed.
 std::optional<TProbeFailure> RunHeadExchange(IProbeStream& stream, std::string_view request, bool throughHttpProxy,
                                              TProbeOutcome& outcome);
 

@@ -1,6 +1,8 @@
 #include "protocol/f_HttpCodec.h"
 #include "base/f_AsciiText.h"
 
+#include <utility>
+
 #ifndef UPCHECK_VERSION
 #define UPCHECK_VERSION "0"
 #endif
@@ -58,6 +60,45 @@ int ReadStatusLine(std::string_view line) {
     if (line.size() > 12 && line[12] != ' ') return -1;
     const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
     return status < 100 ? -1 : status;
+}
+
+// The headers whose facts are kept, as they are usually spelled.
+constexpr const char* kKeptHeaders[] = {"Server",           "Via",           "Location",    "Proxy-Authenticate",
+                                        "WWW-Authenticate", "X-Squid-Error", "Content-Type"};
+
+std::string Cut(std::string_view text) { return std::string(text.substr(0, kMaxReplyFactBytes)); }
+
+// Keeps `value` under the kept header `name` matches, up to the bound of copies.
+void KeepHeader(TReplyFacts& facts, std::string_view name, std::string_view value) {
+    for (const char* kept : kKeptHeaders) {
+        if (!AsciiEqualsNoCase(name, kept)) continue;
+        std::size_t copies = 0;
+        for (const TReplyHeader& header : facts.Headers) {
+            if (header.Name == kept) ++copies;
+        }
+        if (copies < kMaxRepeatedReplyHeader) facts.Headers.push_back(TReplyHeader{kept, Cut(value)});
+        return;
+    }
+}
+
+// The realm="..." (or realm=token) of a challenge; empty when it names none.
+std::string_view ChallengeRealm(std::string_view challenge) {
+    for (std::size_t at = 0; at + 6 <= challenge.size(); ++at) {
+        if (!AsciiEqualsNoCase(challenge.substr(at, 6), "realm=")) continue;
+        if (at > 0 && challenge[at - 1] != ' ' && challenge[at - 1] != ',' && challenge[at - 1] != '\t') continue;
+        std::string_view rest = challenge.substr(at + 6);
+        if (!rest.empty() && rest.front() == '"') {
+            rest.remove_prefix(1);
+            return rest.substr(0, rest.find('"'));
+        }
+        return rest.substr(0, rest.find_first_of(" ,\t"));
+    }
+    return {};
+}
+
+void SetAnswer(TProbeOutcome& outcome, TAnswerer who, TAnswerEvidence evidence) {
+    outcome.AnsweredBy = who;
+    outcome.Evidence = evidence;
 }
 
 // Could `partial` (a first line without its end yet) still become a status line?
@@ -209,6 +250,7 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
         bool first = true;
         int status = -1;
         bool location = false;
+        TReplyFacts facts;
         for (;;) {
             const std::size_t nl = view.find('\n', lineStart);
             if (nl == std::string_view::npos) {
@@ -229,15 +271,17 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
                     return head;
                 }
                 first = false;
+                facts.StatusLine = Cut(line);
                 continue;
             }
             if (line.empty()) break;  // end of this head
             if (line.front() == ' ' || line.front() == '\t') continue;  // folded continuation
             const std::size_t colon = line.find(':');
             if (colon == std::string_view::npos) continue;  // not a header; ignored
-            if (AsciiEqualsNoCase(TrimBlanks(line.substr(0, colon)), "location") &&
-                !TrimBlanks(line.substr(colon + 1)).empty())
-                location = true;
+            const std::string_view name = TrimBlanks(line.substr(0, colon));
+            const std::string_view value = TrimBlanks(line.substr(colon + 1));
+            if (AsciiEqualsNoCase(name, "location") && !value.empty()) location = true;
+            KeepHeader(facts, name, value);
         }
         if (status >= 100 && status <= 199) {
             head.Interim = status;
@@ -248,6 +292,7 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
         head.Status = status;
         head.HasLocation = location;
         head.Length = lineStart;
+        head.Facts = std::move(facts);
         return head;
     }
 }
@@ -255,14 +300,93 @@ TReplyHead ParseReplyHead(std::string_view bytes) {
 void ApplyReplyRule(const TReplyHead& head, bool throughHttpProxy, TProbeOutcome& outcome) {
     outcome.Status = head.Status;
     outcome.HasLocation = head.HasLocation;
+    outcome.Reply = head.Facts;
     if (IsSuccessReply(head)) {
         outcome.Cause = TProbeCause::Ok;
-    } else if (head.Status == 407 && throughHttpProxy) {
-        outcome.Cause = TProbeCause::ProxyAuthFailed;  // the proxy's own answer
-        outcome.AtProxy = true;
-    } else {
-        outcome.Cause = TProbeCause::HttpStatus;
+        SetAnswer(outcome, throughHttpProxy ? TAnswerer::None : TAnswerer::Server,
+                  throughHttpProxy ? TAnswerEvidence::None : TAnswerEvidence::Direct);
+        return;
     }
+    outcome.Cause = TProbeCause::HttpStatus;
+    if (!throughHttpProxy) {
+        SetAnswer(outcome, TAnswerer::Server, TAnswerEvidence::Direct);
+        return;
+    }
+    const TReplyFacts& facts = head.Facts;
+    TAnswerEvidence proxyEvidence = TAnswerEvidence::None;
+    if (facts.Find("X-Squid-Error") != nullptr) {
+        proxyEvidence = TAnswerEvidence::ProxyErrorHeader;
+    } else if (head.Status == 407) {
+        if (facts.Find("Proxy-Authenticate") == nullptr) {
+            // Relayed: the server's own 407.
+            SetAnswer(outcome, TAnswerer::Server, TAnswerEvidence::ChallengeMissing);
+            return;
+        }
+        proxyEvidence = TAnswerEvidence::ProxyChallenge;
+    } else {
+        const std::string* server = facts.Find("Server");
+        const std::string* challenge = facts.Find("WWW-Authenticate");
+        if ((server != nullptr && NamesProxyProgram(*server)) ||
+            (head.Status == 401 && challenge != nullptr && NamesProxyProgram(ChallengeRealm(*challenge))))
+            proxyEvidence = TAnswerEvidence::ProxySoftware;
+    }
+    if (proxyEvidence == TAnswerEvidence::None) {
+        SetAnswer(outcome, TAnswerer::Unknown, TAnswerEvidence::None);
+        return;
+    }
+    outcome.Cause = ProxyReplyCause(head.Status);
+    outcome.AtProxy = true;
+    SetAnswer(outcome, TAnswerer::Proxy, proxyEvidence);
+}
+
+TProbeCause ProxyReplyCause(int status) {
+    if (status == 401 || status == 407) return TProbeCause::ProxyAuthFailed;
+    if (status >= 500) return TProbeCause::ProxyUpstreamFailed;
+    return TProbeCause::ProxyDenied;
+}
+
+bool NamesProxyProgram(std::string_view text) {
+    text = TrimBlanks(text);
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t') ++end;
+    const std::string_view word = text.substr(0, end);
+    for (const char* program : {"squid", "tinyproxy", "privoxy", "polipo", "3proxy"}) {
+        if (AsciiEqualsNoCase(word, program)) return true;
+    }
+    return false;
+}
+
+bool LooksLikeSocksReply(std::string_view bytes) {
+    if (bytes.size() < 2) return false;
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    const auto second = static_cast<unsigned char>(bytes[1]);
+    if (first == 0x05) return true;
+    return first == 0x00 && second >= 0x5A && second <= 0x5D;
+}
+
+void SettleByDirectReply(TProbeOutcome& throughProxy, const TProbeOutcome& direct) {
+    if (!throughProxy.Reply || throughProxy.Status == 0 || throughProxy.Cause == TProbeCause::Ok) return;
+    // A proxy program's name or error header may be the server's own (a
+    // cache in front of it); a proxy's challenge or SOCKS bytes never are.
+    const bool open = throughProxy.AnsweredBy == TAnswerer::Unknown ||
+                      (throughProxy.AnsweredBy == TAnswerer::Proxy &&
+                       (throughProxy.Evidence == TAnswerEvidence::ProxySoftware ||
+                        throughProxy.Evidence == TAnswerEvidence::ProxyErrorHeader));
+    if (!open || !direct.Reply || direct.Status == 0) return;
+    const auto same = [&](const char* name) {
+        const std::string* a = throughProxy.Reply->Find(name);
+        const std::string* b = direct.Reply->Find(name);
+        return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && *a == *b);
+    };
+    if (direct.Status == throughProxy.Status && same("Server") && same("X-Squid-Error")) {
+        throughProxy.Cause = TProbeCause::HttpStatus;
+        throughProxy.AtProxy = false;
+        SetAnswer(throughProxy, TAnswerer::Server, TAnswerEvidence::DirectRoute);
+        return;
+    }
+    throughProxy.Cause = ProxyReplyCause(throughProxy.Status);
+    throughProxy.AtProxy = true;
+    if (throughProxy.AnsweredBy == TAnswerer::Unknown) SetAnswer(throughProxy, TAnswerer::Proxy, TAnswerEvidence::DirectRoute);
 }
 
 }  // namespace upcheck

@@ -71,10 +71,15 @@ struct TReplyHead {
     bool HasLocation = false;  // the final head names a redirect target
     std::size_t Length = 0;    // bytes up to and including the final blank line
     int Interim = 0;           // the status of the last 1xx head skipped, 0 when none was
+    TReplyFacts Facts;         // of the final head, once Complete
 };
 
 // Parses the bytes received so far: skips 1xx interim heads, accepts CRLF or
-// bare LF line ends, and looks at the final head's status and Location.
+// bare LF line ends, and looks at the final head's status and Location. Of a
+// complete head it keeps the facts: the status line and the kept headers
+// (TReplyFacts), each cut to kMaxReplyFactBytes, at most
+// kMaxRepeatedReplyHeader copies of one header; a folded continuation line
+// is not joined to its header.
 // Every 1xx head is interim, whatever its code (100, 102, 103 or one that is
 // not registered, such as 199): a 1xx is never the answer, so a peer that
 // sends one and then closes the connection has sent no reply.
@@ -85,10 +90,43 @@ inline bool IsSuccessReply(const TReplyHead& head) {
     return head.State == THeadState::Complete && head.Status >= 200 && head.Status <= 299 && !head.HasLocation;
 }
 
-// The rule for a whole reply head, the one place it is decided: its status
-// and redirect target go into `outcome`, and the cause is Ok for a success
-// reply, ProxyAuthFailed (at the proxy) for an HTTP proxy's 407, HttpStatus
-// for every other reply.
+// The rule for a whole reply head, the one place it is decided: its status,
+// redirect target and facts go into `outcome`, with who made the reply and
+// the cause. Direct, the server made it: Ok for a success, HttpStatus for
+// every other reply. Through an HTTP proxy a reply that is no success is the
+// proxy's own (AtProxy, the cause by its status, ProxyReplyCause) on
+// evidence alone:
+//   - the proxy's error header (X-Squid-Error);
+//   - a 407 with a Proxy-Authenticate challenge;
+//   - Server, or the realm of a 401's WWW-Authenticate, names a proxy
+//     program (NamesProxyProgram).
+// A 407 without a challenge is the server's, relayed: a proxy that asks for
+// a login sends its challenge, and proxies do not pass the server's on. Any
+// other reply through the proxy is HttpStatus with its maker not known.
 void ApplyReplyRule(const TReplyHead& head, bool throughHttpProxy, TProbeOutcome& outcome);
+
+// The cause of a reply that the HTTP proxy made, by its status:
+// ProxyAuthFailed for 401 and 407, ProxyUpstreamFailed for 5xx, ProxyDenied
+// for the rest.
+TProbeCause ProxyReplyCause(int status);
+
+// The text (a Server value, a realm) names a proxy program: its first word,
+// up to "/" or a blank, is one of squid, tinyproxy, privoxy, polipo or
+// 3proxy, in any case.
+bool NamesProxyProgram(std::string_view text);
+
+// The first bytes of a reply that is not HTTP are another proxy protocol's
+// answer to an HTTP request: a SOCKS 5 method reply (05 then a method) or a
+// SOCKS 4 reply (00 then 5A..5D).
+bool LooksLikeSocksReply(std::string_view bytes);
+
+// With --diagnose the direct route's outcome for the same request settles
+// who made a reply through an HTTP proxy that the reply alone left open, or
+// that only a proxy program's name or error header pointed at (a cache in
+// front of the server may send either): when the direct route got a reply
+// head too, the same status with the same Server and X-Squid-Error makes it
+// the server's (HttpStatus), anything else the proxy's (ProxyReplyCause).
+// Nothing changes otherwise, nor for a proxy's challenge or SOCKS bytes.
+void SettleByDirectReply(TProbeOutcome& throughProxy, const TProbeOutcome& direct);
 
 }  // namespace upcheck

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace upcheck {
@@ -22,6 +23,9 @@ const char* ProbeCauseName(TProbeCause cause) {
         case TProbeCause::BadReply: return "bad_reply";
         case TProbeCause::HttpStatus: return "http_status";
         case TProbeCause::Cancelled: return "cancelled";
+        case TProbeCause::ProxyDenied: return "proxy_denied";
+        case TProbeCause::ProxyUpstreamFailed: return "proxy_upstream_failed";
+        case TProbeCause::ProxyProtocolMismatch: return "proxy_protocol_mismatch";
     }
     return "connection_closed";
 }
@@ -45,6 +49,37 @@ std::span<const TProbeCause> ProbeCauses() {
     };
     static const TList list;
     return {list.Causes.data(), list.Count};
+}
+
+const char* AnswererName(TAnswerer answerer) {
+    switch (answerer) {
+        case TAnswerer::None: return nullptr;
+        case TAnswerer::Server: return "server";
+        case TAnswerer::Proxy: return "proxy";
+        case TAnswerer::Unknown: return "unknown";
+    }
+    return nullptr;
+}
+
+const char* AnswerEvidenceName(TAnswerEvidence evidence) {
+    switch (evidence) {
+        case TAnswerEvidence::None: return nullptr;
+        case TAnswerEvidence::Direct: return "direct";
+        case TAnswerEvidence::ProxyErrorHeader: return "proxy_error_header";
+        case TAnswerEvidence::ProxyChallenge: return "proxy_challenge";
+        case TAnswerEvidence::ChallengeMissing: return "challenge_missing";
+        case TAnswerEvidence::ProxySoftware: return "proxy_software";
+        case TAnswerEvidence::ProtocolBytes: return "protocol_bytes";
+        case TAnswerEvidence::DirectRoute: return "direct_route";
+    }
+    return nullptr;
+}
+
+const std::string* TReplyFacts::Find(const char* name) const {
+    for (const TReplyHeader& header : Headers) {
+        if (std::strcmp(header.Name, name) == 0) return &header.Value;
+    }
+    return nullptr;
 }
 
 }  // namespace upcheck

@@ -3,10 +3,12 @@
 // waiter and the report read it; nothing here touches a socket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace upcheck {
 
@@ -28,6 +30,9 @@ enum class TProbeCause : std::uint8_t {
     BadReply,              // not HTTP, not SOCKS
     HttpStatus,            // a reply that is no success: 3xx, 4xx, 5xx, 2xx with a redirect target
     Cancelled,             // given up by the waiter
+    ProxyDenied,           // the HTTP proxy itself refused the request (its rules, its own 4xx)
+    ProxyUpstreamFailed,   // the HTTP proxy could not reach the server or lost it (its own 5xx)
+    ProxyProtocolMismatch, // the HTTP proxy's port answered in another proxy protocol (SOCKS bytes)
 };
 
 // "ok", "invalid_target", ...: the report's names.
@@ -38,6 +43,48 @@ const char* ProbeCauseName(TProbeCause cause);
 // ProbeCauseName, which names every enumerator (the compiler warns of a
 // switch that misses one): a cause added there is in this list as well.
 std::span<const TProbeCause> ProbeCauses();
+// Who made a reply head that came back: the server, the HTTP proxy between,
+// or not known (a reply through an HTTP proxy with no evidence either way).
+enum class TAnswerer : std::uint8_t { None, Server, Proxy, Unknown };
+
+// What the decision of who made the reply rests on.
+enum class TAnswerEvidence : std::uint8_t {
+    None,
+    Direct,            // no proxy stood between: the server made it
+    ProxyErrorHeader,  // the proxy's own error header (X-Squid-Error)
+    ProxyChallenge,    // a 407 with the proxy's Proxy-Authenticate challenge
+    ChallengeMissing,  // a 407 without a challenge: relayed from the server (a proxy's demand carries one)
+    ProxySoftware,     // Server (or a 401's realm) names a proxy program
+    ProtocolBytes,     // the bytes are another proxy protocol's
+    DirectRoute,       // the direct route's reply to the same request settled it
+};
+
+// "server", "proxy", "unknown"; null for None.
+const char* AnswererName(TAnswerer answerer);
+// "direct", "proxy_error_header", ...; null for None.
+const char* AnswerEvidenceName(TAnswerEvidence evidence);
+
+// The facts of a reply head kept for the report, each text cut to
+// kMaxReplyFactBytes bytes as received (control bytes included: the text
+// report escapes them).
+inline constexpr std::size_t kMaxReplyFactBytes = 256;
+inline constexpr std::size_t kMaxRepeatedReplyHeader = 3;  // copies kept of one header
+inline constexpr std::size_t kMaxReplyLeadBytes = 8;       // of a reply that is not HTTP
+
+struct TReplyHeader {
+    const char* Name = "";  // the kept header's usual spelling ("Server", "X-Squid-Error", ...)
+    std::string Value;      // trimmed of blanks
+};
+
+struct TReplyFacts {
+    std::string StatusLine;             // of the final head; empty for a reply that is not HTTP
+    std::vector<TReplyHeader> Headers;  // Server, Via, Location, Proxy-Authenticate, WWW-Authenticate,
+                                        // X-Squid-Error, Content-Type, in the order they came
+    std::string LeadBytes;              // the first bytes of a reply that is not HTTP; empty otherwise
+
+    // The first kept value of `name` (as spelled in TReplyHeader::Name), or null.
+    const std::string* Find(const char* name) const;
+};
 
 // Monotonic milliseconds of each phase of one probe; unset for a phase not
 // reached (or, for Proxy, a route without a proxy handshake).
@@ -60,6 +107,9 @@ struct TProbeOutcome {
     bool AtProxy = false;      // the failure concerns the proxy (its name, its port, its handshake or answer)
     TPhaseTimings TimingsMs;
     std::string Detail;        // what went wrong, in words, for diagnostics; never holds the password
+    std::optional<TReplyFacts> Reply;  // the facts of the reply that came back; unset when none did
+    TAnswerer AnsweredBy = TAnswerer::None;  // who made that reply
+    TAnswerEvidence Evidence = TAnswerEvidence::None;
 };
 
 }  // namespace upcheck

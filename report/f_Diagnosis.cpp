@@ -26,13 +26,38 @@ TWords CauseText(TProbeCause cause) {
         case TProbeCause::BadReply: return {"not an HTTP or SOCKS reply", "应答不是 HTTP 或 SOCKS"};
         case TProbeCause::HttpStatus: return {"HTTP status", "HTTP 状态"};
         case TProbeCause::Cancelled: return {"no answer in time, given up", "超过时限，已放弃"};
+        case TProbeCause::ProxyDenied: return {"proxy refused the request", "代理拒绝了请求"};
+        case TProbeCause::ProxyUpstreamFailed: return {"proxy could not reach the server", "代理无法连到服务器"};
+        case TProbeCause::ProxyProtocolMismatch: return {"proxy answered in another protocol", "代理以其他协议应答"};
     }
     return {"failed", "失败"};
 }
 
+// The words of an HTTP status reply whose maker is not known (through an
+// HTTP proxy, without evidence either way).
+TWords UnknownMakerHint(const TProbeOutcome& outcome, bool diagnosed) {
+    if (outcome.Status >= 300 && outcome.Status <= 399) {
+        return {"It is not known whether the proxy {proxy} or the server {server} made the reply {reply}; "
+                "check SERVERIP and SERVERACTION in {config}, and whether the proxy redirects requests.",
+                "不确定是代理 {proxy} 还是服务器 {server} 作出了应答 {reply}，请检查 {config} 中的 SERVERIP 和 "
+                "SERVERACTION，以及代理是否会重定向请求。"};
+    }
+    if (diagnosed) {
+        return {"It is not known whether the proxy {proxy} or the server {server} made the reply {reply}: the direct "
+                "route got no reply to compare; check SERVERACTION in {config} and ask the proxy's administrator.",
+                "不确定是代理 {proxy} 还是服务器 {server} 作出了应答 {reply}：直接连接没有可供比较的应答；请检查 {config} 中的 "
+                "SERVERACTION，并询问代理管理员。"};
+    }
+    return {"It is not known whether the proxy {proxy} or the server {server} made the reply {reply}; a direct "
+            "connection that answers would settle it (--diagnose); otherwise check SERVERACTION in {config} and ask "
+            "the proxy's administrator.",
+            "不确定是代理 {proxy} 还是服务器 {server} 作出了应答 {reply}；能应答的直接连接可以判定（--diagnose）；否则请检查 "
+            "{config} 中的 SERVERACTION，并询问代理管理员。"};
+}
+
 // `atProxy`: the failure concerns the proxy; `viaProxy`: the test's route
-// goes through a proxy.
-TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy) {
+// goes through a proxy; `diagnosed`: the routes were probed (--diagnose).
+TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool diagnosed) {
     switch (outcome.Cause) {
         case TProbeCause::Ok:
             return {"The update server {server} answered; nothing to do.", "更新服务器 {server} 已应答，无需处理。"};
@@ -121,6 +146,12 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy) {
             return {"The server {server} did not answer in HTTP; PORT may belong to another service.",
                     "服务器 {server} 的应答不是 HTTP，PORT 可能属于其他服务。"};
         case TProbeCause::HttpStatus:
+            if (outcome.AnsweredBy == TAnswerer::Unknown) return UnknownMakerHint(outcome, diagnosed);
+            if (outcome.Status >= 300 && outcome.Status <= 399 && outcome.Reply && outcome.Reply->Find("Location")) {
+                return {"The server {server} answered {status} and points to {location}; check SERVERIP and "
+                        "SERVERACTION in {config}.",
+                        "服务器 {server} 应答 {status}，指向 {location}，请检查 {config} 中的 SERVERIP 和 SERVERACTION。"};
+            }
             if (outcome.Status >= 300 && outcome.Status <= 399) {
                 return {"The server {server} answered {status} and points elsewhere; check SERVERIP and SERVERACTION in "
                         "{config}.",
@@ -133,6 +164,18 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy) {
             }
             return {"The server {server} answered {status}; check SERVERACTION in {config}.",
                     "服务器 {server} 应答 {status}，请检查 {config} 中的 SERVERACTION。"};
+        case TProbeCause::ProxyDenied:
+            return {"The HTTP proxy {proxy} refused the request itself ({reply}); its rules do not let the request "
+                    "to the server {server} through: check the proxy's settings or ask its administrator.",
+                    "HTTP 代理 {proxy} 自己拒绝了请求（{reply}），其规则不放行到服务器 {server} 的请求：请检查代理的设置，或联系代理管理员。"};
+        case TProbeCause::ProxyUpstreamFailed:
+            return {"The HTTP proxy {proxy} could not reach the server {server} or lost its answer ({reply}); check that the "
+                    "server can be reached from the proxy, or ask the proxy's administrator.",
+                    "HTTP 代理 {proxy} 无法连到服务器 {server} 或未收到其应答（{reply}），请确认代理能访问该服务器，或联系代理管理员。"};
+        case TProbeCause::ProxyProtocolMismatch:
+            return {"The proxy {proxy} answered an HTTP request in another proxy protocol ({reply}); the port belongs "
+                    "to a SOCKS proxy: check ProxyMode and ProxyPort.",
+                    "代理 {proxy} 以另一种代理协议应答 HTTP 请求（{reply}），该端口属于 SOCKS 代理：请检查 ProxyMode 和 ProxyPort。"};
         case TProbeCause::Cancelled:
             return {"No answer came within {timeout} seconds, and the test gave up; the network is very slow or a "
                     "name lookup hangs.",
@@ -142,6 +185,59 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy) {
 }
 
 }  // namespace
+
+std::string ReplySummary(const TProbeOutcome& outcome) {
+    if (!outcome.Reply) return outcome.Status != 0 ? std::to_string(outcome.Status) : std::string("-");
+    const TReplyFacts& facts = *outcome.Reply;
+    if (!facts.LeadBytes.empty()) return "bytes " + HexBytes(facts.LeadBytes);
+    // "403 Filtered": the status line without its version.
+    std::string text = facts.StatusLine.empty() ? std::to_string(outcome.Status) : facts.StatusLine;
+    if (text.compare(0, 5, "HTTP/") == 0 && text.size() > 9) text.erase(0, 9);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    for (const char* name : {"X-Squid-Error", "Location"}) {
+        if (const std::string* value = facts.Find(name)) text += std::string(", ") + name + ": " + *value;
+    }
+    return text;
+}
+
+std::string HexBytes(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!text.empty()) text.push_back(' ');
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0x0F]);
+    }
+    return text;
+}
+
+std::string AnsweredByWords(const TProbeOutcome& outcome, const std::string& proxy, TLanguage language) {
+    std::string who;
+    switch (outcome.AnsweredBy) {
+        case TAnswerer::None: return std::string();
+        case TAnswerer::Server: who = Pick({"the server", "服务器"}, language); break;
+        case TAnswerer::Proxy: who = Fill(Pick({"the proxy {proxy}", "代理 {proxy}"}, language), {{"proxy", proxy}}); break;
+        case TAnswerer::Unknown:
+            return Fill(Pick({"not known (the proxy {proxy} or the server)", "不确定（代理 {proxy} 或服务器）"}, language),
+                        {{"proxy", proxy}});
+    }
+    TWords evidence{"", ""};
+    switch (outcome.Evidence) {
+        case TAnswerEvidence::None: break;
+        case TAnswerEvidence::Direct: evidence = {"no proxy between", "中间没有代理"}; break;
+        case TAnswerEvidence::ProxyErrorHeader: evidence = {"the proxy's error header X-Squid-Error", "代理的错误头 X-Squid-Error"}; break;
+        case TAnswerEvidence::ProxyChallenge: evidence = {"407 with the proxy's Proxy-Authenticate challenge", "带有代理 Proxy-Authenticate 质询的 407"}; break;
+        case TAnswerEvidence::ChallengeMissing:
+            evidence = {"a 407 without Proxy-Authenticate is relayed from the server", "没有 Proxy-Authenticate 的 407 是代理转发的服务器应答"};
+            break;
+        case TAnswerEvidence::ProxySoftware: evidence = {"the reply names a proxy program", "应答中写明了代理程序"}; break;
+        case TAnswerEvidence::ProtocolBytes: evidence = {"SOCKS bytes to an HTTP request", "对 HTTP 请求回以 SOCKS 字节"}; break;
+        case TAnswerEvidence::DirectRoute: evidence = {"compared with the direct route's reply", "与直接连接的应答比较"}; break;
+    }
+    if (*evidence.English == '\0') return who;
+    return who + Fill(Pick({" ({evidence})", "（{evidence}）"}, language), {{"evidence", Pick(evidence, language)}});
+}
 
 TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang) {
     for (const char* value : {lcAll, lcMessages, lang}) {
@@ -154,9 +250,10 @@ TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const ch
 
 std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
     if (outcome.Status != 0 &&
-        (outcome.Cause == TProbeCause::HttpStatus || outcome.Cause == TProbeCause::ProxyAuthFailed)) {
+        (outcome.Cause == TProbeCause::HttpStatus || outcome.Cause == TProbeCause::ProxyAuthFailed ||
+         outcome.Cause == TProbeCause::ProxyDenied || outcome.Cause == TProbeCause::ProxyUpstreamFailed)) {
         std::string words = "HTTP " + std::to_string(outcome.Status);
-        if (outcome.Cause == TProbeCause::ProxyAuthFailed) words += std::string(" ") + Pick(CauseText(outcome.Cause), language);
+        if (outcome.Cause != TProbeCause::HttpStatus) words += std::string(" ") + Pick(CauseText(outcome.Cause), language);
         return words;
     }
     return Pick(CauseText(outcome.Cause), language);
@@ -183,7 +280,8 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
     std::string os = final.OsError.empty() ? final.Detail : final.OsError;
     if (os.empty()) os.assign(1, '-');
     os = DetailWords(os, language);
-    return Fill(Pick(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy)), language),
+    const std::string* location = final.Reply ? final.Reply->Find("Location") : nullptr;
+    return Fill(Pick(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy), report.Alternatives.has_value()), language),
                 {{"server", server},
                  {"serverhost", serverHost},
                  {"proxy", HostPortText(report.Proxy.Host, report.Proxy.Port)},
@@ -194,6 +292,8 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
                  {"config", report.ServerGiven ? Pick({"the --server URL", "--server 参数"}, language)
                                                : report.ConfigFile},
                  {"status", std::to_string(final.Status)},
+                 {"reply", ReplySummary(final)},
+                 {"location", location ? *location : std::string()},
                  {"timeout", timeout},
                  {"os", os}});
 }

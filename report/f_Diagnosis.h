@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "protocol/f_ProbeOutcome.h"
 #include "report/f_Words.h"
@@ -19,6 +20,18 @@ TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const ch
 
 // The cause in a few words: "connection refused", "连接被拒绝", "HTTP 404".
 std::string CauseWords(const TProbeOutcome& outcome, TLanguage language);
+
+// The reply in a few words: "403 Filtered", "503 Service Unavailable,
+// X-Squid-Error: ERR_CONNECT_FAIL 111", "302 Found, Location: /new",
+// "bytes 05 ff"; texts as received (the text report escapes them).
+std::string ReplySummary(const TProbeOutcome& outcome);
+
+// "05 ff": bytes in hex, a blank between.
+std::string HexBytes(std::string_view bytes);
+
+// Who made the reply and on what evidence, e.g. "the proxy 127.0.0.1:3128
+// (the reply names a proxy program)"; empty when no reply was judged.
+std::string AnsweredByWords(const TProbeOutcome& outcome, const std::string& proxy, TLanguage language);
 
 // One sentence: the likely reason the test ended as it did and what to check
 // next, e.g. "The proxy 127.0.0.1:3128 rejected the user name or password

@@ -92,12 +92,29 @@ std::string ReportToJson(const TTestReport& report) {
     };
     auto cause = [&](const TProbeOutcome& o) { return plain(ProbeCauseName(o.Cause)); };
     auto status = [&](const TProbeOutcome& o) { return o.Status != 0 ? JsonText(json(o.Status)) : "null"; };
+    // The facts of the reply head and who made it; null when no reply came.
+    auto reply = [&](const TProbeOutcome& o) -> std::string {
+        if (!o.Reply) return "null";
+        std::vector<std::string> headers;
+        for (const TReplyHeader& header : o.Reply->Headers)
+            headers.push_back(TJsonObject().Add("name", plain(header.Name)).Add("value", plain(header.Value)).Text());
+        const char* by = AnswererName(o.AnsweredBy);
+        const char* evidence = AnswerEvidenceName(o.Evidence);
+        return TJsonObject()
+            .Add("status_line", o.Reply->StatusLine.empty() ? "null" : plain(o.Reply->StatusLine))
+            .Add("headers", JsonArray(headers))
+            .Add("lead_bytes", o.Reply->LeadBytes.empty() ? "null" : plain(HexBytes(o.Reply->LeadBytes)))
+            .Add("answered_by", by ? plain(by) : "null")
+            .Add("evidence", evidence ? plain(evidence) : "null")
+            .Text();
+    };
     // The diagnosis fields of one probe, into `entry`; all null without one.
     auto diagnosis = [&](TJsonObject& entry, const std::optional<TProbeOutcome>& o) {
         entry.Add("cause", o ? cause(*o) : "null")
             .Add("status", o ? status(*o) : "null")
             .Add("os_error", o && !o->OsError.empty() ? text(o->OsError) : "null")
             .Add("remote", o && !o->Remote.empty() ? plain(o->Remote) : "null")
+            .Add("reply", o ? reply(*o) : "null")
             .Add("timings_ms", timings(o ? o->TimingsMs : TPhaseTimings{}));
     };
     std::vector<std::string> servers;
@@ -136,6 +153,7 @@ std::string ReportToJson(const TTestReport& report) {
                 // The diagnosis fields but the OS error and the address connected.
                 .Add("cause", cause(route.Outcome))
                 .Add("status", status(route.Outcome))
+                .Add("reply", reply(route.Outcome))
                 .Add("timings_ms", timings(route.Outcome.TimingsMs));
             entries.push_back(entry.Text());
         }

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/f_HostPort.h"
 #include "report/f_DetailWords.h"
+#include "report/f_Diagnosis.h"
 #include "report/f_RouteWords.h"
 #include "platform/f_TextEncoding.h"
 #include "report/f_TerminalText.h"
@@ -71,6 +73,8 @@ constexpr TWords None{"none", "无"};
 constexpr TWords NotTimed{"(not timed: single server)", "（未测速：只有一台服务器）"};
 constexpr TWords Chosen{"chosen: ", "选定："};
 constexpr TWords Final{"final probe: ", "最终探测："};
+constexpr TWords Reply{"reply: ", "应答："};
+constexpr TWords AnsweredBy{"answered by: ", "应答方："};
 constexpr TWords Result{"result: ", "结果："};
 constexpr TWords Reachable{"REACHABLE", "可以访问"};
 constexpr TWords NotReachable{"NOT REACHABLE", "无法访问"};
@@ -83,8 +87,8 @@ constexpr TWords Note{"note: ", "注："};
 constexpr TWords Verdict{"verdict: ", "结论："};
 
 // The labels that begin a line with a value after them.
-constexpr const TWords* kColumn[] = {&Configuration, &Proxy, &ServersNone, &Chosen, &Final, &Result,
-                                     &Message,       &Detail, &Error, &Hint,  &Verdict};
+constexpr const TWords* kColumn[] = {&Configuration, &Proxy, &ServersNone, &Chosen, &Final,   &Reply, &AnsweredBy,
+                                     &Result,        &Message, &Detail,     &Error,  &Hint,    &Verdict};
 }  // namespace label
 
 // A label of a labelled line, padded to the width of the widest such label
@@ -106,6 +110,15 @@ std::string ServerLine(const TServerReport& s, TLanguage language) {
 }
 
 std::string Shown(const std::string& text) { return text.empty() ? std::string("-") : TerminalText(text); }
+
+// The facts of a reply head: its status line and kept headers, or the first
+// bytes of a reply that is not HTTP; every text from the peer escaped.
+std::string ReplyFactsText(const TReplyFacts& facts) {
+    if (!facts.LeadBytes.empty()) return "bytes " + HexBytes(facts.LeadBytes);
+    std::string text = TerminalText(facts.StatusLine);
+    for (const TReplyHeader& header : facts.Headers) text += std::string("; ") + header.Name + ": " + TerminalText(header.Value);
+    return text;
+}
 
 }  // namespace
 
@@ -177,6 +190,11 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     }
     if (r.Chosen) out << labelled(label::Chosen) << "[" << *r.Chosen << "]\n";
     if (r.Final) out << labelled(label::Final) << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    if (r.Final && r.Final->Reply) {
+        out << labelled(label::Reply) << ReplyFactsText(*r.Final->Reply) << "\n";
+        const std::string by = AnsweredByWords(*r.Final, TerminalText(HostPortText(r.Proxy.Host, r.Proxy.Port)), language);
+        if (!by.empty()) out << labelled(label::AnsweredBy) << by << "\n";
+    }
     out << labelled(label::Result) << say(r.Reachable ? label::Reachable : label::NotReachable) << " (" << r.ElapsedMs
         << " ms)\n";
     out << labelled(label::Message) << Shown(r.Message) << "\n";

@@ -46,13 +46,31 @@ std::string ConfiguredFailure(const TRouteReport& route, TLanguage language) {
             case TProbeCause::InvalidTarget:
                 words = {"The configured proxy settings cannot form a connection", "当前的代理设置无法建立连接"};
                 break;
+            case TProbeCause::ProxyDenied:
+                words = {"The configured proxy {proxy} refused the request itself (HTTP {status})",
+                         "当前设置的代理 {proxy} 自己拒绝了请求（HTTP {status}）"};
+                break;
+            case TProbeCause::ProxyUpstreamFailed:
+                words = {"The configured proxy {proxy} could not reach the server (HTTP {status})",
+                         "当前设置的代理 {proxy} 无法连到服务器（HTTP {status}）"};
+                break;
+            case TProbeCause::ProxyProtocolMismatch:
+                words = {"The configured proxy {proxy} answers in another proxy protocol; check ProxyMode",
+                         "当前设置的代理 {proxy} 以另一种代理协议应答，请检查 ProxyMode"};
+                break;
             default:
                 words = {"The configured proxy {proxy} did not answer as a proxy ({cause})",
                          "当前设置的代理 {proxy} 的应答不符合代理协议（{cause}）"};
                 break;
         }
     }
-    return Fill(Pick(words, language), {{"proxy", route.ProxyAddress}, {"cause", cause}});
+    if (o.AnsweredBy == TAnswerer::Unknown && !route.ProxyAddress.empty() && !Names(route, "direct")) {
+        words = {"The configured route through {proxy} fails ({cause}; whether the proxy or the server made the reply "
+                 "is not known)",
+                 "经当前设置的代理 {proxy} 的线路失败（{cause}；不确定应答是代理还是服务器作出的）"};
+    }
+    return Fill(Pick(words, language),
+                {{"proxy", route.ProxyAddress}, {"cause", cause}, {"status", std::to_string(o.Status)}});
 }
 
 // "a direct connection", "the system proxy 127.0.0.1:8080".

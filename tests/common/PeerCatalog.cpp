@@ -15,6 +15,8 @@ std::string OriginStatusPath(int code) { return "status/" + std::to_string(code)
 
 std::string OriginLocationPath() { return "status/200-location"; }
 
+std::string ProxyFilteredPath() { return "filtered-by-proxy"; }
+
 PeerLogin SocksPeerLogin() { return {"sockuser", "S0cksPass"}; }
 PeerLogin HttpProxyPeerLogin() { return {"proxyuser", "Pr0xyPass"}; }
 

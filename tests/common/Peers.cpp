@@ -335,9 +335,12 @@ std::unique_ptr<PeerProcess> StartNginxOrigin() {
              << "    listen 127.0.0.1:" << port << ";\n"
              << "    location = / { return 200; }\n"
              << "    location = /" << OriginLocationPath()
-             << " { add_header Location /" << OriginStatusPath(200) << "; return 200; }\n";
+             << " { add_header Location /" << OriginStatusPath(200) << "; return 200; }\n"
+             << "    location = /" << ProxyFilteredPath() << " { return 200; }\n";
         for (int code : OriginStatusCodes()) {
-            conf << "    location = /" << OriginStatusPath(code) << " { return " << code;
+            conf << "    location = /" << OriginStatusPath(code) << " { ";
+            if (code == 407) conf << "add_header Proxy-Authenticate 'Basic realm=\"origin\"' always; ";
+            conf << "return " << code;
             if (code == 301 || code == 302) conf << " /" << OriginStatusPath(200);
             conf << "; }\n";
         }
@@ -420,7 +423,14 @@ std::unique_ptr<PeerProcess> StartTinyproxy(const std::optional<PeerLogin>& logi
              << "MaxClients 200\n"
              << "Allow 127.0.0.1\n"
              << "DisableViaHeader Yes\n";
-        if (login) conf << "BasicAuth " << login->User << " " << login->Password << "\n";
+        if (login) {
+            conf << "BasicAuth " << login->User << " " << login->Password << "\n";
+        } else {
+            // Its own 403 for one path of the origin's.
+            conf << "Filter \"" << dir << "/filter\"\n"
+                 << "FilterURLs On\n";
+            WriteFile(dir + "/filter", ProxyFilteredPath() + "\n");
+        }
         WriteFile(dir + "/tinyproxy.conf", conf.str());
         return std::vector<std::string>{exe, "-d", "-c", dir + "/tinyproxy.conf"};
     };

@@ -77,13 +77,18 @@ private:
 };
 
 // nginx as the origin server. Every location answers HEAD (and GET) with a
-// fixed status: OriginStatusPath(code) for each of OriginStatusCodes(), the
-// root "/" with 200, and OriginLocationPath() with 200 plus a Location header.
+// fixed status: OriginStatusPath(code) for each of OriginStatusCodes() (407
+// with a Proxy-Authenticate challenge of its own, which proxies do not pass
+// on), the root "/" and ProxyFilteredPath() with 200, and
+// OriginLocationPath() with 200 plus a Location header.
 std::unique_ptr<PeerProcess> StartNginxOrigin();
 const std::vector<int>& OriginStatusCodes();
 // The path below the root, without a leading "/", e.g. "status/404".
 std::string OriginStatusPath(int code);
 std::string OriginLocationPath();
+// A path that the origin answers with 200 and that the HttpProxy peer's
+// filter (tinyproxy's Filter with FilterURLs) denies with its own 403.
+std::string ProxyFilteredPath();
 
 // microsocks: SOCKS 5, without login or demanding the given one.
 std::unique_ptr<PeerProcess> StartMicrosocks(const std::optional<PeerLogin>& login);
@@ -91,7 +96,8 @@ std::unique_ptr<PeerProcess> StartMicrosocks(const std::optional<PeerLogin>& log
 // dante-server: SOCKS 4 and SOCKS 5 on one port, no login.
 std::unique_ptr<PeerProcess> StartDante();
 
-// tinyproxy: HTTP proxy, without login or with Basic login. Note that
+// tinyproxy: HTTP proxy, without login or with Basic login; the one without
+// login filters ProxyFilteredPath(). Note that
 // tinyproxy 1.11 answers a wrong password with 401 (only a missing
 // Proxy-Authorization gets 407).
 std::unique_ptr<PeerProcess> StartTinyproxy(const std::optional<PeerLogin>& login);

@@ -204,7 +204,22 @@ struct Outcome {
 
 // The diagnosis fields of one probe (a server's timing probe, the final one).
 void CheckDiagnosisShape(const json& d) {
-    for (const char* key : {"cause", "status", "os_error", "remote", "timings_ms"}) ASSERT_TRUE(d.contains(key)) << key;
+    for (const char* key : {"cause", "status", "os_error", "remote", "reply", "timings_ms"}) ASSERT_TRUE(d.contains(key)) << key;
+    // The reply's facts: texts from the peer, and names from fixed sets.
+    const json& r = d["reply"];
+    ASSERT_TRUE(r.is_object() || r.is_null()) << r.dump();
+    if (r.is_object()) {
+        EXPECT_EQ(r.size(), 5u) << r.dump();
+        EXPECT_TRUE(r["status_line"].is_string() || r["status_line"].is_null());
+        EXPECT_TRUE(r["lead_bytes"].is_string() || r["lead_bytes"].is_null());
+        EXPECT_TRUE(r["answered_by"].is_string() || r["answered_by"].is_null());
+        EXPECT_TRUE(r["evidence"].is_string() || r["evidence"].is_null());
+        ASSERT_TRUE(r["headers"].is_array());
+        for (const json& h : r["headers"]) {
+            EXPECT_EQ(h.size(), 2u) << h.dump();
+            EXPECT_TRUE(h["name"].is_string() && h["value"].is_string()) << h.dump();
+        }
+    }
     EXPECT_TRUE(d["cause"].is_string() || d["cause"].is_null());
     EXPECT_TRUE(d["status"].is_number_integer() || d["status"].is_null());
     EXPECT_TRUE(d["os_error"].is_string() || d["os_error"].is_null());
@@ -228,7 +243,7 @@ void CheckJsonShape(const json& j) {
         ASSERT_TRUE(j["final"].is_object());
         EXPECT_TRUE(j["final"]["ok"].is_boolean());
         CheckDiagnosisShape(j["final"]);
-        EXPECT_EQ(j["final"].size(), 6u) << j["final"].dump();
+        EXPECT_EQ(j["final"].size(), 7u) << j["final"].dump();
     }
     EXPECT_TRUE(j["reachable"].is_boolean());
     EXPECT_TRUE(j["message"].is_string());
@@ -254,7 +269,7 @@ void CheckJsonShape(const json& j) {
         for (const char* key : {"address", "port", "action", "ok", "elapsed_ms", "detail"})
             ASSERT_TRUE(s.contains(key)) << key;
         CheckDiagnosisShape(s);
-        EXPECT_EQ(s.size(), 11u) << s.dump();
+        EXPECT_EQ(s.size(), 12u) << s.dump();
         EXPECT_TRUE(s["address"].is_string());
         EXPECT_TRUE(s["port"].is_number_integer());
         EXPECT_TRUE(s["action"].is_string());

@@ -539,12 +539,12 @@ TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     EXPECT_EQ(ProxyReportUrl(report.Proxy), "socks5://u%40corp@127.0.0.1:1080");
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"route": "configured+system", "proxy": "socks5://u%40corp@127.0.0.1:1080", "ok": false,
-         "cause": "proxy_auth_failed", "status": null, "source": "internet-settings",
+         "cause": "proxy_auth_failed", "status": null, "reply": null, "source": "internet-settings",
          "notes": ["system proxy from the user's Internet settings",
                    "the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
                    "an auto-config script is set (http://wpad.invalid/proxy.pac); it is not evaluated"],
          "timings_ms": {"resolve": null, "connect": 0.123, "proxy": null, "reply": null, "total": 0.5}},
-        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204, "source": null, "notes": [],
+        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204, "reply": null, "source": null, "notes": [],
          "timings_ms": {"resolve": null, "connect": null, "proxy": null, "reply": null, "total": null}}])");
     EXPECT_EQ(j["alternatives"], expected) << j["alternatives"].dump();
     EXPECT_EQ(j["verdict"], "The configured proxy 127.0.0.1:1080 refused the login; a direct connection works.");
