@@ -18,6 +18,9 @@ const char* ProbeCauseName(TProbeCause cause) {
         case TProbeCause::BadReply: return "bad_reply";
         case TProbeCause::HttpStatus: return "http_status";
         case TProbeCause::Cancelled: return "cancelled";
+        case TProbeCause::ResolveTimeout: return "resolve_timeout";
+        case TProbeCause::ProxyHandshakeTimeout: return "proxy_handshake_timeout";
+        case TProbeCause::ProxyProtocolMismatch: return "proxy_protocol_mismatch";
     }
     return "connection_closed";
 }

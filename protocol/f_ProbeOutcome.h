@@ -27,6 +27,9 @@ enum class TProbeCause : std::uint8_t {
     BadReply,              // not HTTP, not SOCKS
     HttpStatus,            // a reply that is no success: 3xx, 4xx, 5xx, 2xx with a redirect target
     Cancelled,             // given up by the waiter
+    ResolveTimeout,        // a name lookup (the server's or the proxy's) took longer than the limit
+    ProxyHandshakeTimeout, // the proxy took the TCP connection but its handshake took longer than the limit
+    ProxyProtocolMismatch, // the proxy answered in another protocol (HTTP bytes to a SOCKS greeting)
 };
 
 // "ok", "invalid_target", ...: the report's names.
@@ -51,6 +54,7 @@ struct TProbeOutcome {
     std::string OsError;       // the system's error text or the SOCKS reply's meaning; empty when none
     std::string Remote;        // the address and port connected: "127.0.0.1:3128", "[::1]:80"; empty before
     bool AtProxy = false;      // the failure concerns the proxy (its name, its port, its handshake or answer)
+    bool ProxyAnswered = false;  // the proxy sent at least one byte of its handshake (SOCKS)
     TPhaseTimings TimingsMs;
     std::string Detail;        // what went wrong, in words, for diagnostics; never holds the password
 };
