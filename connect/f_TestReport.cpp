@@ -122,6 +122,9 @@ std::string SetupFailureText(TSetupFailure failure, const std::string& file, con
         case TSetupFailure::ConfigMissing:
             return "the configuration file" + named(file) + " does not exist";
         case TSetupFailure::ConfigNotLoadable:
+            // With the system's reason, the file was never read: it is not
+            // said to be broken.
+            if (!reason.empty()) return "the configuration file" + named(file) + " could not be read: " + reason;
             return "the configuration file" + named(file) +
                    " could not be loaded: it cannot be read, is too large, or is not well-formed XML";
         case TSetupFailure::ConfigMalformed:

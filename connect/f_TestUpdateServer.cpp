@@ -35,6 +35,15 @@ void NotifyFailedBeforeProbe(ITestObserver* observer, TSetupFailure failure, con
     }
 }
 
+// Why the system would not read the configuration file, for the report;
+// empty when the file itself is at fault.
+std::string LoadFailureReason(const TConfigLoadFailure& failure) {
+    if (failure.Reason.empty()) return std::string();
+    if (!failure.OutOfDescriptors) return failure.Reason;
+    return failure.Reason + ": the process has run out of file descriptors, so the file was not opened (the file "
+                            "itself was not checked)";
+}
+
 TSetupFailure SetupFailureOf(TConfigLoadError error) {
     switch (error) {
         case TConfigLoadError::Missing: return TSetupFailure::ConfigMissing;
@@ -133,7 +142,8 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer, const TTe
             request->SetObject(kCommuniConfigKey, std::unique_ptr<TObject>(std::move(config)));
         } else {
             if (!LoadCommuniConfig(*request, message, &loadFailure)) {
-                NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
+                NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path,
+                                        LoadFailureReason(loadFailure));
                 return false;
             }
             if (overrides && overrides->Timeout) {
