@@ -169,9 +169,15 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, TProxyScheme proxyTy
                         "ProxyPort.",
                         "代理 {proxy} 的应答不是 HTTP，而是其他代理协议，请检查 ProxyMode 和 ProxyPort。"};
             }
-            return {"The proxy {proxy} answered the {proxytype} greeting in HTTP: it is an HTTP proxy; set ProxyMode "
+            if (proxyType == TProxyScheme::Socks4) {
+                return {"The proxy {proxy} answered the SOCKS 4 request in HTTP: it is an HTTP proxy; set ProxyMode "
+                        "to HTTP (0), or give the port of its SOCKS service in ProxyPort.",
+                        "代理 {proxy} 以 HTTP 应答了 SOCKS 4 请求，它是 HTTP 代理：请将 ProxyMode 设为 HTTP（0），"
+                        "或在 ProxyPort 中填写其 SOCKS 服务的端口。"};
+            }
+            return {"The proxy {proxy} answered the SOCKS 5 greeting in HTTP: it is an HTTP proxy; set ProxyMode "
                     "to HTTP (0), or give the port of its SOCKS service in ProxyPort.",
-                    "代理 {proxy} 以 HTTP 应答了 {proxytype} 握手，它是 HTTP 代理：请将 ProxyMode 设为 HTTP（0），"
+                    "代理 {proxy} 以 HTTP 应答了 SOCKS 5 握手，它是 HTTP 代理：请将 ProxyMode 设为 HTTP（0），"
                     "或在 ProxyPort 中填写其 SOCKS 服务的端口。"};
         case TProbeCause::Cancelled:
             return {"No answer came within {timeout} seconds, and the test gave up; the network is very slow or a "

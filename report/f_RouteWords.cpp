@@ -76,43 +76,26 @@ bool NameNotResolved(TProbeCause cause) {
     return cause == TProbeCause::ResolveFailed || cause == TProbeCause::ResolveTimeout;
 }
 
-// The host of "host:port" ("[::1]:80" gives "[::1]").
-std::string HostOf(const std::string& address) {
-    const std::size_t colon = address.rfind(':');
-    return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
-// When every route failed on the lookup of one and the same name: the
-// sentence that names it; empty otherwise.
+// When every route failed on the lookup of the server's name: the sentence
+// that names it; empty otherwise. (A proxy's name cannot be the same failure
+// of every route: the direct route looks up the server's name alone.)
 std::string SameNameFailure(const TTestReport& report, const std::vector<TRouteReport>& routes, TLanguage language) {
-    std::string serverHost;
-    if (report.Chosen && *report.Chosen >= 0 && static_cast<std::size_t>(*report.Chosen) < report.Servers.size()) {
-        serverHost = report.Servers[static_cast<std::size_t>(*report.Chosen)].Address;
+    if (!report.Chosen || *report.Chosen < 0 || static_cast<std::size_t>(*report.Chosen) >= report.Servers.size()) {
+        return std::string();
     }
-    std::string name;
-    bool proxyName = false;
+    const std::string& name = report.Servers[static_cast<std::size_t>(*report.Chosen)].Address;
     for (const TRouteReport& route : routes) {
         const TProbeOutcome& o = route.Outcome;
-        if (!NameNotResolved(o.Cause)) return std::string();
-        const bool atProxy = o.AtProxy && !route.ProxyAddress.empty();
-        const std::string failed = atProxy ? HostOf(route.ProxyAddress) : serverHost;
-        if (failed.empty()) return std::string();
-        if (&route != &routes.front() && (failed != name || atProxy != proxyName)) return std::string();
-        name = failed;
-        proxyName = atProxy;
+        if (!NameNotResolved(o.Cause) || (o.AtProxy && !route.ProxyAddress.empty())) return std::string();
     }
     const std::string cause = CauseWords(routes.front().Outcome, language);
     const std::string config = report.ServerGiven ? Pick({"the --server URL", "--server 参数"}, language) : report.ConfigFile;
-    const TWords words =
-        proxyName ? TWords{"No route could resolve the proxy's name {name} ({cause}); the fault is the name lookup, not "
-                           "the server: check ProxyServer and the DNS settings.",
-                           "所有线路都无法解析代理的域名 {name}（{cause}），故障在域名解析而不在服务器，请检查 ProxyServer 和 "
-                           "DNS 设置。"}
-                  : TWords{"No route could resolve the server's name {name} ({cause}); the fault is the name lookup, not "
-                           "the server: check the DNS settings and SERVERIP in {config}.",
-                           "所有线路都无法解析服务器的域名 {name}（{cause}），故障在域名解析而不在服务器，请检查 DNS 设置和 "
-                           "{config} 中的 SERVERIP。"};
-    return Fill(Pick(words, language), {{"cause", cause}, {"config", config}, {"name", name}});
+    return Fill(Pick({"No route could resolve the server's name {name} ({cause}); the fault is the name lookup, not the "
+                      "server: check the DNS settings and SERVERIP in {config}.",
+                      "所有线路都无法解析服务器的域名 {name}（{cause}），故障在域名解析而不在服务器，请检查 DNS 设置和 "
+                      "{config} 中的 SERVERIP。"},
+                     language),
+                {{"cause", cause}, {"config", config}, {"name", name}});
 }
 
 }  // namespace

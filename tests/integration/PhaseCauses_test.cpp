@@ -281,7 +281,7 @@ std::vector<TRow> Rows() {
              return TSetUp{Overrides(Settings("1", "127.0.0.1", peer->PortText()), "127.0.0.1", OriginPort()), {peer}};
          },
          {"proxy_protocol_mismatch", true, false, kAbnormal,
-          {"answered the SOCKS 4 greeting in HTTP: it is an HTTP proxy"}, {"以 HTTP 应答了 SOCKS 4 握手"}}},
+          {"answered the SOCKS 4 request in HTTP: it is an HTTP proxy"}, {"以 HTTP 应答了 SOCKS 4 请求"}}},
         {"a SOCKS 5 proxy that answers the greeting, not the CONNECT",
          [] {
              auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(5, SocksFault::Silence));
