@@ -19,6 +19,7 @@
 #include "connect/f_TestReport.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
+#include "platform/f_XmlReader.h"
 #include "report/f_Diagnosis.h"
 #include "support/f_DataVO.h"
 
@@ -91,6 +92,27 @@ TEST(ConfigOpenError, OutOfDescriptorsIsSaidAsSuchAndTheMessageStays) {
     overrides.Proxy->ProxyAuthor = "0";
 
     {
+        // First, so that the same calls are made once with descriptors to
+        // spare (a sanitizer's checks of them then need no descriptor).
+        SCOPED_TRACE("with descriptors to spare the same file is sound");
+        TDataVO request;
+        std::string message;
+        EXPECT_TRUE(LoadCommuniConfig(request, message)) << message;
+        TTestReport report;
+        RunReportedTest(report, nullptr, &overrides);
+        EXPECT_FALSE(report.Error.has_value()) << *report.Error;
+        EXPECT_TRUE(report.Final.has_value());
+        // The error the reader raises, once, for the same reason.
+        try {
+            throw EXmlFileUnreadable(path, "warm-up", false);
+        } catch (const EXmlError& e) {
+            const auto* unreadable = dynamic_cast<const EXmlFileUnreadable*>(&e);
+            ASSERT_NE(unreadable, nullptr);
+            EXPECT_EQ(unreadable->Reason(), "warm-up");
+            EXPECT_FALSE(unreadable->OutOfDescriptors());
+        }
+    }
+    {
         SCOPED_TRACE("the loader");
         TDataVO request;
         std::string message;
@@ -127,13 +149,6 @@ TEST(ConfigOpenError, OutOfDescriptorsIsSaidAsSuchAndTheMessageStays) {
         const std::string hint = ProbeHint(report, TLanguage::English);
         EXPECT_NE(hint.find("run out of file descriptors"), std::string::npos) << hint;
         EXPECT_EQ(hint.find("not well-formed"), std::string::npos) << hint;
-    }
-    {
-        SCOPED_TRACE("with descriptors to spare the same file is sound");
-        TTestReport report;
-        RunReportedTest(report, nullptr, &overrides);
-        EXPECT_FALSE(report.Error.has_value()) << *report.Error;
-        EXPECT_TRUE(report.Final.has_value());
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
