@@ -158,7 +158,7 @@ bool ParseCommuniConfig(TDataVO& request, const TXmlNode& node, std::string& mes
 bool LoadCommuniConfig(TDataVO& request, std::string& message, TConfigLoadFailure* failure) {
     const std::string path = GetAppPath() + kCommuniConfigFileName;
     const auto note = [&](TConfigLoadError error) {
-        if (failure) *failure = TConfigLoadFailure{error, path};
+        if (failure) *failure = TConfigLoadFailure{error, path, std::string(), false};
     };
     if (!FileExists(path)) {
         message = FileMessage(path, "]不存在,请检查配置!");
@@ -173,6 +173,15 @@ bool LoadCommuniConfig(TDataVO& request, std::string& message, TConfigLoadFailur
         document->LoadFromFile(path);
     } catch (const std::bad_alloc&) {
         throw;  // no fault of the file
+    } catch (const EXmlFileUnreadable& e) {
+        // The same message; the report says why the system would not read it.
+        message = FileMessage(path, "]加载失败,请检查!");
+        note(TConfigLoadError::NotLoadable);
+        if (failure) {
+            failure->Reason = e.Reason();
+            failure->OutOfDescriptors = e.OutOfDescriptors();
+        }
+        return false;
     } catch (...) {
         message = FileMessage(path, "]加载失败,请检查!");
         note(TConfigLoadError::NotLoadable);

@@ -43,6 +43,12 @@ enum class TConfigLoadError : std::uint8_t {
 struct TConfigLoadFailure {
     TConfigLoadError Error = TConfigLoadError::None;
     std::string Path;  // the file's full path, once it is known
+    // NotLoadable because the system would not open or read the file: its
+    // text ("Too many open files"), and whether the process had run out of
+    // file descriptors (the file itself may be sound). Empty and false
+    // otherwise.
+    std::string Reason;
+    bool OutOfDescriptors = false;
 };
 
 // Loads every configuration element of the file into `request` under

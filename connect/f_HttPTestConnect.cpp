@@ -25,9 +25,8 @@ constexpr std::chrono::milliseconds kCancelGrace{50};
 
 std::atomic<int> gLiveWorkers{0};
 
-// A decimal number (optional sign, digits) as a proxy port: 80 when the text
-// is not a number; std::nullopt for a number that is no port (0, negative,
-// above 65535).
+}  // namespace
+
 std::optional<std::uint16_t> ReadProxyPort(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -46,6 +45,17 @@ std::optional<std::uint16_t> ReadProxyPort(std::string_view text) {
     if (negative || value == 0) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
+
+bool ProxyPortIsNumber(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+namespace {
 
 TProbeOutcome InvalidTargetOutcome(const TInvalidTarget& invalid) {
     TProbeOutcome outcome;
@@ -153,7 +163,9 @@ std::string ProbeMessage(const TProbeOutcome& outcome) {
             // carries no status.
             if (outcome.Status != 0) return StatusMessage(outcome.Status);
             return kAbnormal;
+        case TProbeCause::ResolveTimeout:
         case TProbeCause::ConnectTimeout:
+        case TProbeCause::ProxyHandshakeTimeout:
         case TProbeCause::ReplyTimeout:
             return kTimedOut;
         default:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -70,6 +71,14 @@ struct TInvalidTarget {
     const char* Detail = "";
     bool AtProxy = false;  // the proxy's fields are at fault, not the server's
 };
+
+// The proxy port of the settings as the system reads it: a decimal number
+// (optional sign, digits) is that number, std::nullopt when it is no port (0,
+// negative, above 65535); any other text, the empty one included, reads as
+// 80.
+std::optional<std::uint16_t> ReadProxyPort(std::string_view text);
+// False for a text that ReadProxyPort reads as 80 because it is no number.
+bool ProxyPortIsNumber(std::string_view text);
 
 // The request of one probe, built from the record and the limits alone: the
 // origin's host and port from the server's address, port and action; the

@@ -54,7 +54,8 @@ public:
     virtual void ProbeFinished(bool /*ok*/, const std::string& /*message*/) {}
     // The test fails before any probe goes out, for this reason; `file` is
     // the file concerned, where the reason names one, and `reason` the
-    // system's text for why it could not be read (SettingsFileUnreadable);
+    // system's text for why it could not be read (SettingsFileUnreadable, and
+    // ConfigNotLoadable when the system would not open or read the file);
     // both empty otherwise. At most once per test.
     virtual void TestFailedBeforeProbe(TSetupFailure /*failure*/, const std::string& /*file*/,
                                        const std::string& /*reason*/) {}

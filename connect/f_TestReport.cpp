@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/f_HostPort.h"
 #include "config/f_CommunicationConfig.h"
 #include "config/f_LoadCommuniConfig.h"
 #include "config/f_ProxyInfor.h"
 #include "protocol/f_ProxyScheme.h"
+#include "connect/f_HttPTestConnect.h"
 #include "connect/f_ServerInfo.h"
 #include "connect/f_TestUpdateServer.h"
 #include "host/f_FrameKit.h"
@@ -28,6 +30,8 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
     r.Host = proxy.ProxyServer;
     r.Port = proxy.ProxyPort;
     r.User = proxy.ProxyUser;
+    r.PortTried = ReadProxyPort(proxy.ProxyPort);
+    r.PortNotNumber = !ProxyPortIsNumber(proxy.ProxyPort);
     try {
         TServerInfo probe;
         ApplyProxyFields(probe, proxy.ProxyEnable, proxy.ProxyMode, proxy.ProxyServer, proxy.ProxyPort,
@@ -119,6 +123,9 @@ std::string SetupFailureText(TSetupFailure failure, const std::string& file, con
         case TSetupFailure::ConfigMissing:
             return "the configuration file" + named(file) + " does not exist";
         case TSetupFailure::ConfigNotLoadable:
+            // With the system's reason, the file was never read: it is not
+            // said to be broken.
+            if (!reason.empty()) return "the configuration file" + named(file) + " could not be read: " + reason;
             return "the configuration file" + named(file) +
                    " could not be loaded: it cannot be read, is too large, or is not well-formed XML";
         case TSetupFailure::ConfigMalformed:
@@ -145,6 +152,14 @@ const char* ProxyReportType(const TProxyReport& proxy) {
 }
 
 bool TestGoesThroughProxy(const TProxyReport& proxy) { return proxy.Enabled && !proxy.Host.empty(); }
+
+bool HttpProxyWithoutHost(const TProxyReport& proxy) {
+    return proxy.Enabled && proxy.Host.empty() && proxy.Type == TProxyScheme::Http;
+}
+
+std::string ProxyReportAddress(const TProxyReport& proxy) {
+    return HostPortText(proxy.Host, proxy.PortTried ? std::to_string(*proxy.PortTried) : proxy.Port);
+}
 
 std::optional<std::string> ProxyReportUrl(const TProxyReport& proxy) {
     if (!TestGoesThroughProxy(proxy)) return std::nullopt;

@@ -33,6 +33,10 @@ struct TProxyReport {
     std::string User;
     const char* Source = "settings";      // "settings", "--proxy" or "--noproxy": where the proxy came from
     bool ResolvesHere = false;            // SOCKS 5: the server's name resolved here, its address sent
+    // The port the probe goes to as the system reads Port: unset for a number
+    // that is no port; 80 for a text that is no number (PortNotNumber).
+    std::optional<std::uint16_t> PortTried;
+    bool PortNotNumber = false;
 };
 
 // The proxy's type as the reports name it: "http", "socks4" or "socks5"
@@ -41,6 +45,13 @@ const char* ProxyReportType(const TProxyReport& proxy);
 
 // The test's route goes through this proxy: it is enabled and names a host.
 bool TestGoesThroughProxy(const TProxyReport& proxy);
+
+// The proxy is enabled as HTTP without a host: the system then goes direct.
+bool HttpProxyWithoutHost(const TProxyReport& proxy);
+
+// "host:port" of the proxy as the probe connects to it: the port tried (80
+// for a Port that is no number), the text of Port for one that is no port.
+std::string ProxyReportAddress(const TProxyReport& proxy);
 
 // The proxy as a URL without its password ("http://alice@127.0.0.1:3128";
 // the user's SOCKS 5 mode, which sends the proxy the server's name, as
@@ -112,6 +123,11 @@ private:
     TTestReport& FReport;
     ITestObserver* FNext;
 };
+
+// What the loader adds to the system's text when the process had run out of
+// file descriptors as it opened the configuration file.
+inline constexpr const char* kOutOfDescriptorsReason =
+    ": the process has run out of file descriptors, so the file was not opened (the file itself was not checked)";
 
 // The English sentence that explains `failure`; `file` is the file it names,
 // `configFile` the configuration file's path for the reasons that name no

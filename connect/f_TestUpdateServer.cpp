@@ -10,6 +10,7 @@
 #include "connect/f_HttPTestConnect.h"
 #include "connect/f_ProbeLimits.h"
 #include "connect/f_SelectFastestServer.h"
+#include "connect/f_TestReport.h"
 #include "connect/f_TestObserver.h"
 #include "platform/f_ProfileFile.h"
 #include "support/f_DataVO.h"
@@ -33,6 +34,14 @@ void NotifyFailedBeforeProbe(ITestObserver* observer, TSetupFailure failure, con
         throw;
     } catch (...) {
     }
+}
+
+// Why the system would not read the configuration file, for the report;
+// empty when the file itself is at fault.
+std::string LoadFailureReason(const TConfigLoadFailure& failure) {
+    if (failure.Reason.empty()) return std::string();
+    if (!failure.OutOfDescriptors) return failure.Reason;
+    return failure.Reason + kOutOfDescriptorsReason;
 }
 
 TSetupFailure SetupFailureOf(TConfigLoadError error) {
@@ -133,7 +142,8 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer, const TTe
             request->SetObject(kCommuniConfigKey, std::unique_ptr<TObject>(std::move(config)));
         } else {
             if (!LoadCommuniConfig(*request, message, &loadFailure)) {
-                NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path);
+                NotifyFailedBeforeProbe(observer, SetupFailureOf(loadFailure.Error), loadFailure.Path,
+                                        LoadFailureReason(loadFailure));
                 return false;
             }
             if (overrides && overrides->Timeout) {

@@ -84,7 +84,10 @@ TRoute RouteFromSettings(const TProxyInfor& settings, bool resolvesHere) {
     shown.User = route.Proxy.ProxyLoginName;
     shown.ResolvesHere = route.Proxy.ProxyResolvesHere;
     route.ProxyUrl = ProxyReportUrl(shown);
-    route.ProxyAddress = HostPortText(route.Proxy.ProxyHost, route.Proxy.ProxyPortText);
+    // The address the probe connects to: a port that is no number is tried as 80.
+    shown.PortTried = ReadProxyPort(shown.Port);
+    shown.PortNotNumber = !ProxyPortIsNumber(shown.Port);
+    route.ProxyAddress = ProxyReportAddress(shown);
     return route;
 }
 

@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (which % 5 < 3) {
         Check(whole.cause == TProbeCause::Ok || whole.cause == TProbeCause::BadReply ||
                   whole.cause == TProbeCause::ProxyRejected || whole.cause == TProbeCause::ProxyAuthFailed ||
-                  whole.cause == TProbeCause::ProxyAuthUnsupported || whole.cause == TProbeCause::ConnectionClosed,
+                  whole.cause == TProbeCause::ProxyAuthUnsupported || whole.cause == TProbeCause::ConnectionClosed ||
+                  whole.cause == TProbeCause::ProxyProtocolMismatch,
               "a SOCKS handshake ends with a cause it may not give");
         Check(whole.consumed == bytes.consumed, "a SOCKS handshake reads past its replies");
         if (whole.ok) Check(whole.cause == TProbeCause::Ok, "a granted handshake with a cause");

@@ -125,7 +125,7 @@ std::optional<T> MaybeNumber(FuzzedDataProvider& provider) {
 TProbeOutcome Outcome(FuzzedDataProvider& provider, std::size_t& textBytes) {
     TProbeOutcome o;
     o.Cause = static_cast<TProbeCause>(
-        provider.ConsumeIntegralInRange<int>(0, static_cast<int>(TProbeCause::Cancelled)));
+        provider.ConsumeIntegralInRange<int>(0, static_cast<int>(TProbeCause::ProxyProtocolMismatch)));
     o.Status = provider.ConsumeIntegral<int>();
     o.HasLocation = provider.ConsumeBool();
     o.AtProxy = provider.ConsumeBool();

@@ -82,6 +82,11 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::fun
     return ok;
 }
 
+bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
+                   std::size_t& size, TFileReadFailure& failure) {
+    return ReadWholeFileOrSay(path, maxBytes, room, size, failure);
+}
+
 bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, TFileReadFailure& failure) {
     out.clear();
     std::size_t size = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace upcheck {
@@ -23,5 +24,8 @@ struct TFileReadFailure {
 // ReadWholeFile (platform/f_FileSystem.h) into `out`, with `failure` set to
 // why it returned false.
 bool ReadWholeFile(const std::string& path, std::string& out, std::size_t maxBytes, TFileReadFailure& failure);
+// The same into the caller's memory (see platform/f_FileSystem.h).
+bool ReadWholeFile(const std::string& path, std::size_t maxBytes, const std::function<char*(std::size_t)>& room,
+                   std::size_t& size, TFileReadFailure& failure);
 
 }  // namespace upcheck

@@ -101,6 +101,7 @@ public:
             return Fail(failure);
         }
         EndPhaseClock();
+        outcome_.ProxyAnswered = proxyAnswered_;
         outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);
         return std::move(outcome_);
     }
@@ -153,6 +154,7 @@ public:
             int error = 0;
             const long got = socket_.Receive(data, size, error);
             if (got > 0) {
+                if (phase_ == TProbePhase::Proxy) proxyAnswered_ = true;
                 readAhead_ = static_cast<std::size_t>(got) == size;
                 return static_cast<std::size_t>(got);
             }
@@ -172,6 +174,7 @@ private:
         outcome_.Cause = failure.Cause;
         // Bytes of another proxy protocol on an HTTP proxy's port are the proxy's answer.
         outcome_.AtProxy = atProxy_ || failure.Cause == TProbeCause::ProxyProtocolMismatch;
+        outcome_.ProxyAnswered = proxyAnswered_;
         outcome_.Detail = failure.Detail;
         outcome_.OsError = failure.OsError;
         outcome_.TimingsMs.Total = Milliseconds(TSteady::now() - start_);
@@ -422,6 +425,7 @@ private:
     TSteady::time_point start_{};
     TProbeOutcome outcome_;
     bool atProxy_ = false;  // the step under way concerns the proxy
+    bool proxyAnswered_ = false;  // a byte came from the proxy in its handshake
 };
 
 class TSocketTransport final : public IHttpTransport {

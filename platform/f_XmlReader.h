@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace upcheck {
 
@@ -55,6 +56,21 @@ inline constexpr std::size_t kXmlMaxTextBytes = 1u << 20;
 class EXmlError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Raised by LoadFromFile when the file could not be opened or read for a
+// reason of the system (not its content, its size or its kind): the
+// system's text, and whether the process had run out of file descriptors.
+class EXmlFileUnreadable : public EXmlError {
+public:
+    EXmlFileUnreadable(const std::string& path, std::string reason, bool outOfDescriptors)
+        : EXmlError("cannot read " + path + ": " + reason), FReason(std::move(reason)), FOutOfDescriptors(outOfDescriptors) {}
+    const std::string& Reason() const noexcept { return FReason; }
+    bool OutOfDescriptors() const noexcept { return FOutOfDescriptors; }
+
+private:
+    std::string FReason;
+    bool FOutOfDescriptors;
 };
 
 class TXmlNode {
@@ -91,7 +107,9 @@ public:
     // is larger than kXmlMaxDocumentBytes, is not well-formed, is in an
     // encoding that is not accepted or holds bytes that its encoding cannot
     // map, holds a document type declaration, or passes one of the limits
-    // above; nothing stays loaded then.
+    // above; nothing stays loaded then. A file that the system would not
+    // open or read (out of descriptors, no access) raises the
+    // EXmlFileUnreadable form, where the platform says why.
     virtual void LoadFromFile(const std::string& path) = 0;
 
     // The top element of the loaded document; raises EXmlError when nothing

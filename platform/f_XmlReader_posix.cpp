@@ -18,16 +18,19 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/f_FileSystem.h"
+#include "platform/f_FileSystem_posix.h"
 #include "platform/f_TextEncoding.h"
 #include "platform/f_XmlEncoding.h"
 #include "platform/f_XmlReader.h"
@@ -391,7 +394,16 @@ public:
         char* bytes = nullptr;
         std::size_t size = 0;
         const auto room = [&](std::size_t length) { return bytes = BufferOf(parser.get(), length); };
-        if (!ReadWholeFile(path, kXmlMaxDocumentBytes, room, size)) Fail("cannot read " + path);
+        TFileReadFailure failure;
+        if (!ReadWholeFile(path, kXmlMaxDocumentBytes, room, size, failure)) {
+            // The system's reason where it is one (no descriptor left, no
+            // access); the file's size or kind otherwise.
+            if (failure.Kind == TFileReadFailure::TKind::SystemError && failure.Error != 0) {
+                throw EXmlFileUnreadable(path, std::generic_category().message(failure.Error),
+                                         failure.Error == EMFILE || failure.Error == ENFILE);
+            }
+            Fail("cannot read " + path);
+        }
         const std::string_view raw(bytes, size);
         const TXmlSourceEncoding source = DetectXmlEncoding(raw);
         switch (source.Encoding) {

@@ -16,9 +16,12 @@ namespace {
 
 // Reads a SOCKS reply exactly: as many bytes as the parser asks for, so that
 // nothing of what follows the reply is taken from the stream.
+// `received`, when given, gets the bytes read.
 template <class Parse>
-TSocksReply ReadSocksReply(IProbeStream& stream, Parse parse, std::string_view what) {
-    std::string buffer;
+TSocksReply ReadSocksReply(IProbeStream& stream, Parse parse, std::string_view what, std::string* received = nullptr) {
+    std::string local;
+    std::string& buffer = received ? *received : local;
+    buffer.clear();
     for (;;) {
         const TSocksReply reply = parse(std::string_view(buffer));
         if (reply.Status != TSocksStatus::NeedMore) return reply;
@@ -27,6 +30,17 @@ TSocksReply ReadSocksReply(IProbeStream& stream, Parse parse, std::string_view w
         buffer.resize(reply.Length);
         while (have < reply.Length) have += stream.ReadSome(&buffer[have], reply.Length - have, what);
     }
+}
+
+// The first answer of a proxy in HTTP ("HTTP/1.1 400 Bad Request"): as far
+// as the SOCKS reply's length went, the bytes are those of an HTTP status
+// line. Two bytes ("HT", a SOCKS 5 method reply's length) are enough, as no
+// SOCKS reply starts with them.
+bool AnswersInHttp(std::string_view bytes) {
+    constexpr std::string_view kHttp = "HTTP/";
+    if (bytes.size() < 2) return false;
+    const std::size_t n = bytes.size() < kHttp.size() ? bytes.size() : kHttp.size();
+    return bytes.substr(0, n) == kHttp.substr(0, n);
 }
 
 // Runs a sequence that raises TProbeFailure, returning what it raised.
@@ -46,8 +60,15 @@ std::optional<TProbeFailure> RunSocks4Handshake(IProbeStream& stream, std::strin
     return Run([&] {
         stream.EnterPhase(TProbePhase::Proxy);
         stream.WriteAll(connectRequest);
-        const TSocksReply reply = ReadSocksReply(stream, Socks4ParseReply, "SOCKS 4 reply");
-        if (reply.Status == TSocksStatus::Malformed) Raise(TProbeCause::BadReply, "the SOCKS 4 reply is not SOCKS 4");
+        std::string bytes;
+        const TSocksReply reply = ReadSocksReply(stream, Socks4ParseReply, "SOCKS 4 reply", &bytes);
+        if (reply.Status == TSocksStatus::Malformed) {
+            if (AnswersInHttp(bytes)) {
+                Raise(TProbeCause::ProxyProtocolMismatch, "the proxy answered the SOCKS 4 request in HTTP",
+                      "an HTTP reply to a SOCKS request");
+            }
+            Raise(TProbeCause::BadReply, "the SOCKS 4 reply is not SOCKS 4");
+        }
         if (reply.Status != TSocksStatus::Granted) {
             Raise(TProbeCause::ProxyRejected, "SOCKS 4 proxy refused the connection (" + std::to_string(reply.Code) + ")",
                   Socks4ReplyMeaning(reply.Code));
@@ -61,10 +82,15 @@ std::optional<TProbeFailure> RunSocks5Handshake(IProbeStream& stream, TSecretTex
         const bool login = loginRequest != nullptr;
         stream.EnterPhase(TProbePhase::Proxy);
         stream.WriteAll(Socks5Greeting(login));
+        std::string bytes;
         const TSocksReply method = ReadSocksReply(
             stream, [login](std::string_view bytes) { return Socks5ParseMethodReply(bytes, login); },
-            "SOCKS 5 method reply");
+            "SOCKS 5 method reply", &bytes);
         if (method.Status == TSocksStatus::Malformed) {
+            if (AnswersInHttp(bytes)) {
+                Raise(TProbeCause::ProxyProtocolMismatch, "the proxy answered the SOCKS 5 greeting in HTTP",
+                      "an HTTP reply to a SOCKS request");
+            }
             Raise(TProbeCause::BadReply, "the SOCKS 5 method reply is not SOCKS 5");
         }
         if (method.Status != TSocksStatus::Granted) {

@@ -22,15 +22,17 @@ namespace upcheck {
 
 // SOCKS 4: enters TProbePhase::Proxy, sends the CONNECT request
 // (Socks4ConnectRequest) and reads the 8-byte reply. A refusal (91-93 or
-// any code but 90) is ProxyRejected with the code's meaning; bytes that are
-// no SOCKS 4 reply are BadReply.
+// any code but 90) is ProxyRejected with the code's meaning; an HTTP status
+// line instead of the reply is ProxyProtocolMismatch, other bytes that are no
+// SOCKS 4 reply are BadReply. The phase's deadline is ProxyHandshakeTimeout.
 std::optional<TProbeFailure> RunSocks4Handshake(IProbeStream& stream, std::string_view connectRequest);
 
 // SOCKS 5: enters TProbePhase::Proxy, sends the greeting (offering the login
 // when `loginRequest` is given), sends the login when the proxy chooses it
 // and overwrites `loginRequest` as soon as it is written, then sends the
 // CONNECT request (Socks5ConnectRequest) and reads the reply. `loginRequest`
-// is the RFC 1929 request (Socks5LoginRequest), or null for no login.
+// is the RFC 1929 request (Socks5LoginRequest), or null for no login. An
+// HTTP status line in answer to the greeting is ProxyProtocolMismatch.
 std::optional<TProbeFailure> RunSocks5Handshake(IProbeStream& stream, TSecretText* loginRequest,
                                                std::string_view connectRequest);
 

@@ -25,6 +25,8 @@ const char* ProbeCauseName(TProbeCause cause) {
         case TProbeCause::Cancelled: return "cancelled";
         case TProbeCause::ProxyDenied: return "proxy_denied";
         case TProbeCause::ProxyUpstreamFailed: return "proxy_upstream_failed";
+        case TProbeCause::ResolveTimeout: return "resolve_timeout";
+        case TProbeCause::ProxyHandshakeTimeout: return "proxy_handshake_timeout";
         case TProbeCause::ProxyProtocolMismatch: return "proxy_protocol_mismatch";
     }
     return "connection_closed";

@@ -32,7 +32,10 @@ enum class TProbeCause : std::uint8_t {
     Cancelled,             // given up by the waiter
     ProxyDenied,           // the HTTP proxy itself refused the request (its rules, its own 4xx)
     ProxyUpstreamFailed,   // the HTTP proxy could not reach the server or lost it (its own 5xx)
-    ProxyProtocolMismatch, // the HTTP proxy's port answered in another proxy protocol (SOCKS bytes)
+    ProxyProtocolMismatch, // the proxy answered in another proxy protocol (SOCKS bytes to an HTTP
+                           // request, HTTP bytes to a SOCKS greeting)
+    ResolveTimeout,        // a name lookup (the server's or the proxy's) took longer than the limit
+    ProxyHandshakeTimeout, // the proxy took the TCP connection but its handshake took longer than the limit
 };
 
 // "ok", "invalid_target", ...: the report's names.
@@ -105,6 +108,7 @@ struct TProbeOutcome {
     std::string OsError;       // the system's error text or the SOCKS reply's meaning; empty when none
     std::string Remote;        // the address and port connected: "127.0.0.1:3128", "[::1]:80"; empty before
     bool AtProxy = false;      // the failure concerns the proxy (its name, its port, its handshake or answer)
+    bool ProxyAnswered = false;  // the proxy sent at least one byte of its handshake (SOCKS)
     TPhaseTimings TimingsMs;
     std::string Detail;        // what went wrong, in words, for diagnostics; never holds the password
     std::optional<TReplyFacts> Reply;  // the facts of the reply that came back; unset when none did

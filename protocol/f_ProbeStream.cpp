@@ -17,7 +17,12 @@ TProbeFailure SendFailure(std::string_view systemText) {
 }
 
 TProbeFailure DeadlineFailure(TProbePhase phase) {
-    if (phase == TProbePhase::Reply) return TProbeFailure{TProbeCause::ReplyTimeout, "reply time-out", {}};
+    switch (phase) {
+        case TProbePhase::Resolve: return TProbeFailure{TProbeCause::ResolveTimeout, "name lookup time-out", {}};
+        case TProbePhase::Proxy: return TProbeFailure{TProbeCause::ProxyHandshakeTimeout, "proxy handshake time-out", {}};
+        case TProbePhase::Reply: return TProbeFailure{TProbeCause::ReplyTimeout, "reply time-out", {}};
+        case TProbePhase::Connect: break;
+    }
     return TProbeFailure{TProbeCause::ConnectTimeout, "connect time-out", {}};
 }
 

@@ -65,7 +65,10 @@ TProbeFailure ClosedEarlyFailure(std::string_view what);
 TProbeFailure ReadFailure(std::string_view what, std::string_view systemText);
 // "send failed: <system text>".
 TProbeFailure SendFailure(std::string_view systemText);
-// "connect time-out" for Resolve, Connect and Proxy, "reply time-out" for Reply.
+// The time-out of the phase under way: "name lookup time-out" (Resolve,
+// ResolveTimeout), "connect time-out" (Connect), "proxy handshake time-out"
+// (Proxy, ProxyHandshakeTimeout), "reply time-out" (Reply). Resolve, Connect
+// and Proxy share one deadline; the cause names the step it ran out in.
 TProbeFailure DeadlineFailure(TProbePhase phase);
 // "cancelled": the request's THttpCancel came.
 TProbeFailure CancelledFailure();

@@ -163,6 +163,15 @@ std::string SetupFailureWords(const TTestReport& report, TLanguage language) {
         case TSetupFailure::SettingsUnreadable: return "无法读取用户的代理设置";
         case TSetupFailure::ConfigMissing: return "配置文件" + named(file) + "不存在";
         case TSetupFailure::ConfigNotLoadable:
+            // With the system's reason the file was never read: it is not said to be broken.
+            if (!report.SetupReason.empty()) {
+                std::string reason = report.SetupReason;
+                if (const std::string_view suffix = kOutOfDescriptorsReason; EndsWith(reason, suffix)) {
+                    reason.resize(reason.size() - suffix.size());
+                    reason += "：进程的文件描述符已用尽，因此没有打开该文件（文件本身未经检查）";
+                }
+                return "无法读取配置文件" + named(file) + "：" + reason;
+            }
             return "无法加载配置文件" + named(file) + "：文件无法读取、过大，或不是格式正确的 XML";
         case TSetupFailure::ConfigMalformed:
             return "配置文件" + named(file) + "格式有误：某个配置没有 NAME，或其中某个元素的值无效";

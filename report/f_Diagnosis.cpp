@@ -28,6 +28,8 @@ TWords CauseText(TProbeCause cause) {
         case TProbeCause::Cancelled: return {"no answer in time, given up", "超过时限，已放弃"};
         case TProbeCause::ProxyDenied: return {"proxy refused the request", "代理拒绝了请求"};
         case TProbeCause::ProxyUpstreamFailed: return {"proxy could not reach the server", "代理无法连到服务器"};
+        case TProbeCause::ResolveTimeout: return {"name lookup time-out", "域名解析超时"};
+        case TProbeCause::ProxyHandshakeTimeout: return {"proxy handshake time-out", "代理握手超时"};
         case TProbeCause::ProxyProtocolMismatch: return {"proxy answered in another protocol", "代理以其他协议应答"};
     }
     return {"failed", "失败"};
@@ -56,12 +58,21 @@ TWords UnknownMakerHint(const TProbeOutcome& outcome, bool diagnosed) {
 }
 
 // `atProxy`: the failure concerns the proxy; `viaProxy`: the test's route
-// goes through a proxy; `diagnosed`: the routes were probed (--diagnose).
-TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool diagnosed) {
+// goes through a proxy; `diagnosed`: the routes were probed (--diagnose);
+// `proxyType` is the proxy's scheme as the settings name it; `noProxyHost`:
+// the settings name a proxy without its host.
+TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool diagnosed, TProxyScheme proxyType,
+                bool noProxyHost) {
     switch (outcome.Cause) {
         case TProbeCause::Ok:
             return {"The update server {server} answered; nothing to do.", "更新服务器 {server} 已应答，无需处理。"};
         case TProbeCause::InvalidTarget:
+            if (atProxy && noProxyHost) {
+                return {"ProxyServer is empty while ProxyMode is {proxytype}, so nothing was sent; give the proxy's host "
+                        "in ProxyServer, or turn the proxy off (ProxyEnable).",
+                        "ProxyMode 为 {proxytype}，但 ProxyServer 为空，因此未发送请求；请在 ProxyServer 中填写代理的主机，"
+                        "或关闭代理（ProxyEnable）。"};
+            }
             if (atProxy) {
                 return {"The proxy settings cannot form a connection (ProxyServer \"{proxyhost}\", ProxyPort \"{proxyport}\"); "
                         "check both.",
@@ -172,10 +183,52 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool 
             return {"The HTTP proxy {proxy} could not reach the server {server} or lost its answer ({reply}); check that the "
                     "server can be reached from the proxy, or ask the proxy's administrator.",
                     "HTTP 代理 {proxy} 无法连到服务器 {server} 或未收到其应答（{reply}），请确认代理能访问该服务器，或联系代理管理员。"};
+        case TProbeCause::ResolveTimeout:
+            if (atProxy) {
+                return {"Looking up the proxy's name {proxyhost} took longer than {timeout} ms and was given up; the "
+                        "DNS server does not answer: check the DNS settings, or give ProxyServer as an address.",
+                        "解析代理的域名 {proxyhost} 超过 {timeout} 毫秒，已放弃：DNS 服务器没有响应，请检查 DNS 设置，"
+                        "或在 ProxyServer 中填写 IP 地址。"};
+            }
+            return {"Looking up the server's name {serverhost} took longer than {timeout} ms and was given up; the DNS "
+                    "server does not answer: check the DNS settings and SERVERIP in {config}.",
+                    "解析服务器的域名 {serverhost} 超过 {timeout} 毫秒，已放弃：DNS 服务器没有响应，请检查 DNS 设置和 "
+                    "{config} 中的 SERVERIP。"};
+        case TProbeCause::ProxyHandshakeTimeout:
+            if (outcome.ProxyAnswered) {
+                return {"The SOCKS proxy {proxy} answered the greeting but not the request to connect to the server "
+                        "{server} within {timeout} ms; it may not reach the server: check the proxy's network and rules.",
+                        "SOCKS 代理 {proxy} 回应了握手，但在 {timeout} 毫秒内没有回应连接服务器 {server} 的请求，"
+                        "代理可能无法访问该服务器，请检查代理的网络和规则。"};
+            }
+            if (proxyType == TProxyScheme::Socks4) {
+                return {"The proxy {proxy} took the connection but sent nothing back to the SOCKS 4 request within "
+                        "{timeout} ms; if it is not a SOCKS 4 proxy (an HTTP proxy's port, for instance) check ProxyMode "
+                        "and ProxyPort, otherwise it could not reach the server in time.",
+                        "代理 {proxy} 接受了连接，但在 {timeout} 毫秒内没有回应 SOCKS 4 请求：如果它不是 SOCKS 4 代理"
+                        "（例如 HTTP 代理的端口），请检查 ProxyMode 和 ProxyPort；否则是代理未能及时连到服务器。"};
+            }
+            return {"The proxy {proxy} took the connection but sent nothing back to the SOCKS 5 greeting within "
+                    "{timeout} ms; it is likely not a SOCKS 5 proxy (an HTTP proxy's port, for instance): check "
+                    "ProxyMode and ProxyPort.",
+                    "代理 {proxy} 接受了连接，但在 {timeout} 毫秒内没有回应 SOCKS 5 握手，它可能不是 SOCKS 5 代理"
+                    "（例如 HTTP 代理的端口），请检查 ProxyMode 和 ProxyPort。"};
         case TProbeCause::ProxyProtocolMismatch:
-            return {"The proxy {proxy} answered an HTTP request in another proxy protocol ({reply}); the port belongs "
-                    "to a SOCKS proxy: check ProxyMode and ProxyPort.",
-                    "代理 {proxy} 以另一种代理协议应答 HTTP 请求（{reply}），该端口属于 SOCKS 代理：请检查 ProxyMode 和 ProxyPort。"};
+            if (proxyType == TProxyScheme::Http) {
+                return {"The proxy {proxy} answered an HTTP request in another proxy protocol ({reply}); the port "
+                        "belongs to a SOCKS proxy: check ProxyMode and ProxyPort.",
+                        "代理 {proxy} 以另一种代理协议应答 HTTP 请求（{reply}），该端口属于 SOCKS 代理：请检查 ProxyMode 和 ProxyPort。"};
+            }
+            if (proxyType == TProxyScheme::Socks4) {
+                return {"The proxy {proxy} answered the SOCKS 4 request in HTTP: it is an HTTP proxy; set ProxyMode "
+                        "to HTTP (0), or give the port of its SOCKS service in ProxyPort.",
+                        "代理 {proxy} 以 HTTP 应答了 SOCKS 4 请求，它是 HTTP 代理：请将 ProxyMode 设为 HTTP（0），"
+                        "或在 ProxyPort 中填写其 SOCKS 服务的端口。"};
+            }
+            return {"The proxy {proxy} answered the SOCKS 5 greeting in HTTP: it is an HTTP proxy; set ProxyMode "
+                    "to HTTP (0), or give the port of its SOCKS service in ProxyPort.",
+                    "代理 {proxy} 以 HTTP 应答了 SOCKS 5 握手，它是 HTTP 代理：请将 ProxyMode 设为 HTTP（0），"
+                    "或在 ProxyPort 中填写其 SOCKS 服务的端口。"};
         case TProbeCause::Cancelled:
             return {"No answer came within {timeout} seconds, and the test gave up; the network is very slow or a "
                     "name lookup hangs.",
@@ -272,7 +325,10 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
         server = HostPortText(s.Address, std::to_string(s.Port));
         serverHost = s.Address;
     }
-    const bool atProxy = final.AtProxy && TestGoesThroughProxy(report.Proxy);
+    // A SOCKS proxy without a host forms no request: the hint is the proxy
+    // settings', as the probe said.
+    const bool noProxyHost = final.Cause == TProbeCause::InvalidTarget && report.Proxy.Enabled && report.Proxy.Host.empty();
+    const bool atProxy = final.AtProxy && (TestGoesThroughProxy(report.Proxy) || noProxyHost);
     const std::string typeName = report.Proxy.Type == TProxyScheme::Http     ? "HTTP"
                                  : report.Proxy.Type == TProxyScheme::Socks4 ? "SOCKS 4"
                                                                              : "SOCKS 5";
@@ -281,10 +337,25 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
     if (os.empty()) os.assign(1, '-');
     os = DetailWords(os, language);
     const std::string* location = final.Reply ? final.Reply->Find("Location") : nullptr;
-    return Fill(Pick(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy), report.Alternatives.has_value()), language),
+    std::string hint = Pick(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy), report.Alternatives.has_value(),
+                                     report.Proxy.Type, noProxyHost),
+                            language);
+    // What the system made of the settings, where it differs from what they say.
+    if (TestGoesThroughProxy(report.Proxy) && report.Proxy.PortNotNumber && report.Proxy.PortTried) {
+        hint += Pick({" ProxyPort \"{proxyport}\" is not a number, so port {porttried} was tried, as the suite reads it.",
+                      "ProxyPort \"{proxyport}\" 不是数字，因此按套件的规则尝试了端口 {porttried}。"},
+                     language);
+    }
+    if (HttpProxyWithoutHost(report.Proxy)) {
+        hint += Pick({" ProxyMode is HTTP but ProxyServer is empty, so the test went direct, as the suite does.",
+                      "ProxyMode 为 HTTP 但 ProxyServer 为空，因此测试按套件的规则直接连接。"},
+                     language);
+    }
+    return Fill(hint,
                 {{"server", server},
                  {"serverhost", serverHost},
-                 {"proxy", HostPortText(report.Proxy.Host, report.Proxy.Port)},
+                 {"proxy", ProxyReportAddress(report.Proxy)},
+                 {"porttried", report.Proxy.PortTried ? std::to_string(*report.Proxy.PortTried) : report.Proxy.Port},
                  {"proxyhost", report.Proxy.Host},
                  {"proxyport", report.Proxy.Port},
                  {"proxytype", typeName},

@@ -60,6 +60,9 @@ constexpr TWords Configuration{"configuration: ", "配置文件："};
 constexpr TWords ServerGiven{"none (--server)", "无（--server）"};
 constexpr TWords Proxy{"proxy: ", "代理："};
 constexpr TWords ProxyNone{"none (direct)", "无（直接连接）"};
+constexpr TWords ProxyHttpNoHost{"none (direct): ProxyMode is HTTP but ProxyServer is empty",
+                                 "无（直接连接）：ProxyMode 为 HTTP 但 ProxyServer 为空"};
+constexpr TWords PortNotNumber{" (not a number: port {port} tried)", "（不是数字：尝试了端口 {port}）"};
 constexpr TWords Login{", login ", "，登录 "};
 constexpr TWords Yes{"yes", "是"};
 constexpr TWords No{"no", "否"};
@@ -168,9 +171,15 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     // Where the proxy came from, when not from the user's settings.
     const std::string source =
         std::string_view(r.Proxy.Source) == "settings" ? std::string() : " (" + std::string(r.Proxy.Source) + ")";
-    if (r.Proxy.Enabled) {
+    if (HttpProxyWithoutHost(r.Proxy)) {
+        out << labelled(label::Proxy) << say(label::ProxyHttpNoHost) << source << "\n";
+    } else if (r.Proxy.Enabled) {
         out << labelled(label::Proxy) << ProxyReportType(r.Proxy) << " " << TerminalText(r.Proxy.Host) << ":"
-            << TerminalText(r.Proxy.Port) << say(label::Login)
+            << TerminalText(r.Proxy.Port);
+        if (r.Proxy.PortNotNumber && r.Proxy.PortTried) {
+            out << Fill(say(label::PortNotNumber), {{"port", std::to_string(*r.Proxy.PortTried)}});
+        }
+        out << say(label::Login)
             << say(r.Proxy.Login ? (*r.Proxy.Login ? label::Yes : label::No) : label::InvalidSetting);
         if (r.Proxy.Login.value_or(false)) out << say(label::User) << TerminalText(r.Proxy.User);
         if (r.Proxy.Type == TProxyScheme::Socks5 || r.Proxy.Type == TProxyScheme::Socks5h) {

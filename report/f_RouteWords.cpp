@@ -28,6 +28,7 @@ std::string ConfiguredFailure(const TRouteReport& route, TLanguage language) {
     } else if (o.AtProxy) {
         switch (o.Cause) {
             case TProbeCause::ResolveFailed:
+            case TProbeCause::ResolveTimeout:
             case TProbeCause::ConnectRefused:
             case TProbeCause::ConnectFailed:
             case TProbeCause::ConnectTimeout:
@@ -58,6 +59,15 @@ std::string ConfiguredFailure(const TRouteReport& route, TLanguage language) {
                 words = {"The configured proxy {proxy} answers in another proxy protocol; check ProxyMode",
                          "当前设置的代理 {proxy} 以另一种代理协议应答，请检查 ProxyMode"};
                 break;
+            case TProbeCause::ProxyHandshakeTimeout:
+                if (o.ProxyAnswered) {
+                    words = {"The configured proxy {proxy} answered but did not get through to the server in time ({cause})",
+                             "当前设置的代理 {proxy} 有应答，但未能及时连到服务器（{cause}）"};
+                    break;
+                }
+                words = {"The configured proxy {proxy} did not answer as a proxy ({cause})",
+                         "当前设置的代理 {proxy} 的应答不符合代理协议（{cause}）"};
+                break;
             default:
                 words = {"The configured proxy {proxy} did not answer as a proxy ({cause})",
                          "当前设置的代理 {proxy} 的应答不符合代理协议（{cause}）"};
@@ -78,6 +88,32 @@ std::string RouteWords(const TRouteReport& route, TLanguage language) {
     if (Names(route, "direct") || route.ProxyAddress.empty()) return Pick({"a direct connection", "直接连接"}, language);
     // In Chinese a blank parts the address from the word after it.
     return Fill(Pick({"the system proxy {proxy}", "系统代理 {proxy} "}, language), {{"proxy", route.ProxyAddress}});
+}
+
+bool NameNotResolved(TProbeCause cause) {
+    return cause == TProbeCause::ResolveFailed || cause == TProbeCause::ResolveTimeout;
+}
+
+// When every route failed on the lookup of the server's name: the sentence
+// that names it; empty otherwise. (A proxy's name cannot be the same failure
+// of every route: the direct route looks up the server's name alone.)
+std::string SameNameFailure(const TTestReport& report, const std::vector<TRouteReport>& routes, TLanguage language) {
+    if (!report.Chosen || *report.Chosen < 0 || static_cast<std::size_t>(*report.Chosen) >= report.Servers.size()) {
+        return std::string();
+    }
+    const std::string& name = report.Servers[static_cast<std::size_t>(*report.Chosen)].Address;
+    for (const TRouteReport& route : routes) {
+        const TProbeOutcome& o = route.Outcome;
+        if (!NameNotResolved(o.Cause) || (o.AtProxy && !route.ProxyAddress.empty())) return std::string();
+    }
+    const std::string cause = CauseWords(routes.front().Outcome, language);
+    const std::string config = report.ServerGiven ? Pick({"the --server URL", "--server 参数"}, language) : report.ConfigFile;
+    return Fill(Pick({"No route could resolve the server's name {name} ({cause}); the fault is the name lookup, not the "
+                      "server: check the DNS settings and SERVERIP in {config}.",
+                      "所有线路都无法解析服务器的域名 {name}（{cause}），故障在域名解析而不在服务器，请检查 DNS 设置和 "
+                      "{config} 中的 SERVERIP。"},
+                     language),
+                {{"cause", cause}, {"config", config}, {"name", name}});
 }
 
 }  // namespace
@@ -131,6 +167,10 @@ std::string RouteVerdict(const TTestReport& report, TLanguage language) {
                    : Pick({"The configured route answered this time although the test failed; the fault may come and go.",
                            "测试失败，但当前设置的线路这次有应答，故障可能时有时无。"},
                           language);
+    }
+    if (routes.size() >= 2) {
+        std::string sameName = SameNameFailure(report, routes, language);
+        if (!sameName.empty()) return sameName;
     }
     std::vector<std::string> working;
     bool others = false;

@@ -127,7 +127,7 @@ TEST(ProbeCauses, EachCauseIsRecordedWithItsStatusErrorAddressAndPhases) {
         {{"connect failed: a broadcast address takes no connection", TProbeCause::ConnectFailed, 0, kAbnormal, true,
           false, false, kResolve | kConnect},
          [] { return TSetUp{Direct("255.255.255.255", "80"), {}}; }},
-        {{"connect time-out: a SOCKS 5 proxy silent after the greeting", TProbeCause::ConnectTimeout, 0, kTimedOut,
+        {{"proxy handshake time-out: a SOCKS 5 proxy silent after the greeting", TProbeCause::ProxyHandshakeTimeout, 0, kTimedOut,
           false, true, true, kResolve | kConnect | kProxy, 300},
          [] {
              auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(5, SocksFault::SilenceAtGreeting));
@@ -183,8 +183,14 @@ TEST(ProbeCauses, EachCauseIsRecordedWithItsStatusErrorAddressAndPhases) {
              auto origin = std::make_shared<FaultServer>(Behaviour(FaultAction::Reply, "SSH-2.0-OpenSSH_9.2\r\n"));
              return TSetUp{Direct("127.0.0.1", origin->PortText()), {origin}};
          }},
-        {{"bad reply: not SOCKS 5", TProbeCause::BadReply, 0, kAbnormal, false, true, true,
+        {{"bad reply: a SOCKS 5 method that was not offered", TProbeCause::BadReply, 0, kAbnormal, false, true, true,
           kResolve | kConnect | kProxy},
+         [] {
+             auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(5, SocksFault::PickMethod, std::nullopt, 0x01));
+             return TSetUp{Through(2, proxy->Port(), std::nullopt, "127.0.0.1", "80"), {proxy}};
+         }},
+        {{"proxy protocol mismatch: HTTP bytes to a SOCKS 5 greeting", TProbeCause::ProxyProtocolMismatch, 0, kAbnormal,
+          true, true, true, kResolve | kConnect | kProxy},
          [] {
              auto proxy = std::make_shared<FaultSocksProxy>(SocksOptions(5, SocksFault::GarbleGreeting));
              return TSetUp{Through(2, proxy->Port(), std::nullopt, "127.0.0.1", "80"), {proxy}};

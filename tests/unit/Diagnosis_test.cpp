@@ -63,7 +63,7 @@ TEST(Diagnosis, LanguageFollowsTheFirstLocaleVariableThatIsSet) {
 }
 
 TEST(Diagnosis, EveryCauseHasWordsInBothLanguages) {
-    for (int c = 0; c <= static_cast<int>(TProbeCause::Cancelled); ++c) {
+    for (int c = 0; c <= static_cast<int>(TProbeCause::ProxyProtocolMismatch); ++c) {
         const TProbeOutcome o = Outcome(static_cast<TProbeCause>(c));
         const std::string english = CauseWords(o, TLanguage::English);
         const std::string chinese = CauseWords(o, TLanguage::Chinese);
