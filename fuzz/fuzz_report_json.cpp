@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -124,8 +125,8 @@ std::optional<T> MaybeNumber(FuzzedDataProvider& provider) {
 // A probe's outcome with every field fuzzed.
 TProbeOutcome Outcome(FuzzedDataProvider& provider, std::size_t& textBytes) {
     TProbeOutcome o;
-    o.Cause = static_cast<TProbeCause>(
-        provider.ConsumeIntegralInRange<int>(0, static_cast<int>(TProbeCause::ProxyProtocolMismatch)));
+    const std::span<const TProbeCause> causes = ProbeCauses();  // every cause of the vocabulary
+    o.Cause = causes[provider.ConsumeIntegralInRange<std::size_t>(0, causes.size() - 1)];
     o.Status = provider.ConsumeIntegral<int>();
     o.HasLocation = provider.ConsumeBool();
     o.AtProxy = provider.ConsumeBool();
