@@ -307,10 +307,10 @@ std::string LoginWords(const TTestReport& report, TLanguage language) {
 }
 
 std::string SettingsWords(const TTestReport& report, TLanguage language) {
+    if (!report.Settings) return std::string();
     if (std::strcmp(report.Proxy.Source, "settings") != 0) {
         return Fill(Pick({"not read ({option})", "未读取（{option}）"}, language), {{"option", report.Proxy.Source}});
     }
-    if (!report.Settings) return std::string();
     const TSettingsSource& s = *report.Settings;
     switch (s.Kind) {
         case TUserSettingsKind::File: {
