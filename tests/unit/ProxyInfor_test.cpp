@@ -223,7 +223,7 @@ TEST_F(ProxyInforTest, TheReadingSaysWhichKeySettingKeptTheStoredPasswordFromBei
         EXPECT_EQ(own.ProxyPassword, "") << c.Name;
         EXPECT_EQ(own.PasswordReading, TPasswordReading::NotDeciphered) << c.Name;
         EXPECT_EQ(own.PasswordKeys, c.Problem) << c.Name;
-        EXPECT_EQ(own.PasswordKeysFile, (Folder / "upcheck.ini").string()) << c.Name;
+        EXPECT_EQ(own.PasswordKeysFile, Host.AppPath + "upcheck.ini") << c.Name;
         EXPECT_EQ(std::string(own.PasswordKey ? own.PasswordKey : "-"), std::string(c.Key ? c.Key : "-")) << c.Name;
     }
 }
