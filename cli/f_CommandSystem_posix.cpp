@@ -39,6 +39,18 @@ public:
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
         return SplitColumn(text, index, separator);
     }
+    TSettingsSource SettingsSource() override {
+        TSettingsSource source = DefaultHostServices().SettingsSource();
+        if (!FUserConfig.empty()) {
+            struct stat st {};
+            source.Kind = TUserSettingsKind::File;
+            source.File = FUserConfig;
+            source.FileOrigin = "--user-config";
+            source.Found = ::stat(FUserConfig.c_str(), &st) == 0;
+        }
+        if (!FAppDir.empty()) source.AppFolder = TAppFolderOrigin::Given;
+        return source;
+    }
 
 private:
     std::string FAppDir;

@@ -48,6 +48,7 @@ public:
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
         return DefaultHostServices().GetCol(text, index, separator);
     }
+    TSettingsSource SettingsSource() override { return DefaultHostServices().SettingsSource(); }
 };
 
 // The folder and user configuration that the command line names, without
@@ -56,8 +57,8 @@ public:
 // value ("a b" reads as a b).
 class TCommandHost final : public IHostServices {
 public:
-    TCommandHost(std::string appDir, std::string userConfig)
-        : FAppDir(WithBackslash(std::move(appDir))), FUserConfig(std::move(userConfig)) {}
+    TCommandHost(std::string appDir, bool appDirGiven, std::string userConfig)
+        : FAppDir(WithBackslash(std::move(appDir))), FAppDirGiven(appDirGiven), FUserConfig(std::move(userConfig)) {}
     std::string GetAppPath() override { return FAppDir; }
     std::string GetUserConfigParam(const std::string& section, const std::string& key,
                                    const std::string& defaultValue) override {
@@ -67,9 +68,23 @@ public:
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
         return SplitColumn(text, index, separator);
     }
+    TSettingsSource SettingsSource() override {
+        TSettingsSource source;
+        if (FUserConfig.empty()) {
+            source.Kind = TUserSettingsKind::Defaults;
+        } else {
+            source.Kind = TUserSettingsKind::File;
+            source.File = FUserConfig;
+            source.FileOrigin = "--user-config";
+            source.Found = ::GetFileAttributesA(FUserConfig.c_str()) != INVALID_FILE_ATTRIBUTES;
+        }
+        source.AppFolder = FAppDirGiven ? TAppFolderOrigin::Given : TAppFolderOrigin::ProgramFolder;
+        return source;
+    }
 
 private:
     std::string FAppDir;
+    bool FAppDirGiven;
     std::string FUserConfig;
 };
 
@@ -185,7 +200,7 @@ std::unique_ptr<IHostServices> MakeCommandHost(const std::string& appDir, const 
     if (!appDir.empty() || !userConfig.empty()) {
         // A relative name would make the profile functions look in the
         // Windows folder.
-        return std::make_unique<TCommandHost>(appDir.empty() ? win32::WideToAnsi(folder) : appDir,
+        return std::make_unique<TCommandHost>(appDir.empty() ? win32::WideToAnsi(folder) : appDir, !appDir.empty(),
                                               userConfig.empty() ? std::string() : CommandAbsolutePath(userConfig));
     }
     // The program's folder, named in full: neither the current folder nor

@@ -329,6 +329,7 @@ static int RunCommand(int argc, char** argv) {
 
     // Messages and the report quote the full path of the configuration file.
     if (!appDir.empty()) appDir = CommandAbsolutePath(appDir);
+    if (!userConfig.empty()) userConfig = CommandAbsolutePath(userConfig);
     std::string hostError;
     const std::unique_ptr<IHostServices> host = MakeCommandHost(appDir, userConfig, hostError);
     if (!host) {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/f_FrameKit.h"
+#include "platform/f_FileSystem.h"
 #include "platform/f_ProfileFile.h"
 
 namespace upcheck {
@@ -26,9 +28,48 @@ std::optional<std::uint16_t> ParseKeySetting(const std::string& text) {
 
 }  // namespace
 
-std::optional<TCipherKeys> LoadCipherKeys() {
-    const std::string path = GetAppPath() + kCipherSettingsFileName;
+TCipherKeysReading ReadCipherKeys() {
+    TCipherKeysReading reading;
+    std::string folder;
+    try {
+        folder = GetAppPath();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        reading.Problem = TCipherKeysProblem::FolderUnknown;
+        return reading;
+    }
+    reading.File = folder + kCipherSettingsFileName;
     // The three from one reading of the file.
+    const std::vector<std::string> values = ReadProfileStrings(
+        reading.File, kCipherSettingsSection,
+        {{kBaseKeySetting, ""}, {kKeyMultiplierSetting, ""}, {kKeyAddendSetting, ""}});
+    if (values[0].empty() && values[1].empty() && values[2].empty() && !FileExists(reading.File)) {
+        reading.Problem = TCipherKeysProblem::FileMissing;
+        return reading;
+    }
+    const char* const names[] = {kBaseKeySetting, kKeyMultiplierSetting, kKeyAddendSetting};
+    std::uint16_t parsed[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto value = ParseKeySetting(values[i]);
+        if (!value) {
+            reading.Problem = values[i].empty() ? TCipherKeysProblem::KeyMissing : TCipherKeysProblem::KeyInvalid;
+            reading.Key = names[i];
+            return reading;
+        }
+        parsed[i] = *value;
+    }
+    TCipherKeys keys;
+    keys.BaseKey = parsed[0];
+    keys.KeyMultiplier = parsed[1];
+    keys.KeyAddend = parsed[2];
+    reading.Keys = keys;
+    return reading;
+}
+
+std::optional<TCipherKeys> LoadCipherKeys() {
+    // The host's failure to name the folder propagates here, as it always has.
+    const std::string path = GetAppPath() + kCipherSettingsFileName;
     const std::vector<std::string> values = ReadProfileStrings(
         path, kCipherSettingsSection, {{kBaseKeySetting, ""}, {kKeyMultiplierSetting, ""}, {kKeyAddendSetting, ""}});
     const auto baseKey = ParseKeySetting(values[0]);
@@ -54,9 +95,19 @@ TCipherKeys RequiredCipherKeys() {
 
 TCrypt::TCrypt() : TCrypt(RequiredCipherKeys()) {}
 
-TSecretText DecryptStr(std::string_view text) {
+TStoredPasswordReading DecipherStoredPassword(std::string_view text) {
+    TStoredPasswordReading result;
     try {
-        return TCrypt().DecryptStored(text);
+        TCipherKeysReading keys = ReadCipherKeys();
+        result.File = std::move(keys.File);
+        if (!keys.Keys) {
+            result.Problem = keys.Problem;
+            result.Key = keys.Key;
+            return result;
+        }
+        result.Password = TCrypt(*keys.Keys).DecryptStored(text);
+        result.Undecipherable = result.Password.empty() && !text.empty();
+        return result;
     } catch (const EProfileFileTooLarge&) {
         throw;
     } catch (const EProfileFileUnreadable&) {
@@ -64,8 +115,12 @@ TSecretText DecryptStr(std::string_view text) {
     } catch (const std::bad_alloc&) {
         throw;  // an empty password would be sent in its place
     } catch (...) {
-        return {};
+        result.Password.Wipe();
+        result.Problem = TCipherKeysProblem::ReadFailed;
+        return result;
     }
 }
+
+TSecretText DecryptStr(std::string_view text) { return std::move(DecipherStoredPassword(text).Password); }
 
 }  // namespace upcheck

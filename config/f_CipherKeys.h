@@ -5,8 +5,10 @@
 // The cipher itself (support/f_EndecryptInterface) reads nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "base/f_SecretText.h"
@@ -30,6 +32,46 @@ inline constexpr const char* kKeyAddendSetting = "KeyAddend";
 // EProfileFileUnreadable (platform/f_ProfileFile.h) for a file that is there
 // but cannot be read.
 std::optional<TCipherKeys> LoadCipherKeys();
+
+// Why no keys were found, for the report: the key names and the file are
+// named, never a key's value.
+enum class TCipherKeysProblem : std::uint8_t {
+    None,           // all three keys are there and valid
+    FileMissing,    // no upcheck.ini in the application folder (File)
+    KeyMissing,     // Key is absent or empty in [PasswordCipher] of File
+    KeyInvalid,     // Key is not a decimal number from 0 to 65535
+    FolderUnknown,  // the host could not name the application folder
+    ReadFailed,     // reading the keys failed otherwise
+};
+
+struct TCipherKeysReading {
+    std::optional<TCipherKeys> Keys;  // set when Problem is None
+    TCipherKeysProblem Problem = TCipherKeysProblem::None;
+    std::string File;                 // the upcheck.ini read or looked for; empty for FolderUnknown
+    const char* Key = nullptr;        // KeyMissing, KeyInvalid: the first such key, in the order above
+};
+
+// LoadCipherKeys with the reason when there are none. Raises what
+// LoadCipherKeys raises, but for a failure of the host services to name the
+// application folder, which gives FolderUnknown.
+TCipherKeysReading ReadCipherKeys();
+
+// What deciphering a stored password gave: the password, or why it is
+// empty. The password is the secret; the rest may be shown.
+struct TStoredPasswordReading {
+    TSecretText Password;
+    // The keys' problem when the stored text was not deciphered for want of
+    // keys; None when it was deciphered (Undecipherable tells an empty result).
+    TCipherKeysProblem Problem = TCipherKeysProblem::None;
+    std::string File;
+    const char* Key = nullptr;
+    // The keys were there, but the stored text does not decipher (it is
+    // damaged, or another program wrote it): the result is empty.
+    bool Undecipherable = false;
+};
+
+// DecryptStr with the facts: the same password, raising the same failures.
+TStoredPasswordReading DecipherStoredPassword(std::string_view text);
 
 // The deployment has no usable key settings.
 class ECipherKeysMissing : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/f_FrameKit.h"
@@ -103,8 +104,27 @@ TProxyInfor LoadProxyInfor() {
     for (std::size_t i = 0; i < std::size(kProxyKeys); ++i) reading.*kProxyKeys[i].Field = values[i];
     const std::string& stored = values.back();
     const std::string_view marker(kPasswordMarker);
-    if (stored.compare(0, marker.size(), marker) == 0 && reading.ProxyAuthor == "1")
-        reading.ProxyPassword = DecryptStr(std::string_view(stored).substr(marker.size(), kMaxEncipheredLength));
+    const bool marked = stored.compare(0, marker.size(), marker) == 0;
+    if (reading.ProxyAuthor != "1") {
+        reading.PasswordReading = TPasswordReading::AuthorNotOne;
+    } else if (!marked) {
+        reading.PasswordReading = TPasswordReading::NotStored;
+    } else {
+        TStoredPasswordReading deciphered =
+            DecipherStoredPassword(std::string_view(stored).substr(marker.size(), kMaxEncipheredLength));
+        reading.ProxyPassword = std::move(deciphered.Password);
+        if (deciphered.Problem != TCipherKeysProblem::None) {
+            reading.PasswordReading = TPasswordReading::NotDeciphered;
+            reading.PasswordKeys = deciphered.Problem;
+            reading.PasswordKeysFile = std::move(deciphered.File);
+            reading.PasswordKey = deciphered.Key;
+        } else if (stored.size() == marker.size()) {
+            reading.PasswordReading = TPasswordReading::NotStored;  // the marker and nothing after it
+        } else {
+            reading.PasswordReading =
+                deciphered.Undecipherable ? TPasswordReading::Undecipherable : TPasswordReading::Deciphered;
+        }
+    }
     ProxyInfor().Set(reading);
     return reading;
 }

@@ -2,15 +2,30 @@
 // user's configuration through the host services.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "base/f_SecretText.h"
+#include "config/f_CipherKeys.h"
 
 namespace upcheck {
 
+// What the reading did with the stored password: whether the password that
+// goes out is the deciphered one, and if not, why it is empty. Not a
+// setting; the report says it (never the password).
+enum class TPasswordReading : std::uint8_t {
+    Given,           // not read from the settings: the password as the caller gave it (the command's --proxy)
+    Deciphered,      // ProxyAuthor is exactly "1" and the stored password was deciphered
+    AuthorNotOne,    // ProxyAuthor is not exactly "1": the stored password is not read, none is sent
+    NotStored,       // ProxyAuthor is "1", but ProxyPassword holds no enciphered password (no "(*)" marker, or nothing after it)
+    NotDeciphered,   // ProxyAuthor is "1", but the keys to decipher it are missing (PasswordKeys says which)
+    Undecipherable,  // ProxyAuthor is "1" and the keys are there, but the stored text does not decipher
+};
+
 // The seven settings as texts, in the order in which they are read. Apart from
-// the password they hold what the configuration holds, unchanged.
+// the password they hold what the configuration holds, unchanged; then what
+// the reading found out about the password.
 struct TProxyInfor {
     std::string ProxyEnable;    // "1" when the test goes through a proxy
     std::string ProxyMode;      // kind of proxy
@@ -19,6 +34,12 @@ struct TProxyInfor {
     std::string ProxyAuthor;    // "1" when the proxy needs a login
     std::string ProxyUser;      // login name
     TSecretText ProxyPassword;  // clear password, or empty; wiped wherever a copy ends
+    TPasswordReading PasswordReading = TPasswordReading::Given;
+    // NotDeciphered: why the keys are missing, the upcheck.ini read or
+    // looked for, and the key missing or invalid (null when none is named).
+    TCipherKeysProblem PasswordKeys = TCipherKeysProblem::None;
+    std::string PasswordKeysFile{};
+    const char* PasswordKey = nullptr;
 };
 
 // The process-wide record of the settings as the last reading found them.
@@ -65,6 +86,7 @@ inline constexpr const char* kPasswordMarker = "(*)";
 // characters, is deciphered. Catches nothing: an error of the host services,
 // or an upcheck.ini that is there but cannot be read (DecryptStr), stops the
 // reading and propagates, and ProxyInfor() keeps the previous reading.
+// PasswordReading and the fields after it say what became of the password.
 TProxyInfor LoadProxyInfor();
 
 // Overwrites the password that ProxyInfor() holds, then empties every

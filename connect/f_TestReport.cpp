@@ -22,6 +22,43 @@
 
 namespace upcheck {
 
+namespace {
+
+// The login the request carries: MakeProbeRequest sends the user and the
+// password whenever ProxyAuthor reads as true; the reading of the settings
+// says why the password is empty.
+std::optional<TLoginState> SentLoginState(const TProxyReport& r, bool passwordEmpty) {
+    if (!r.Login) return TLoginState::Invalid;
+    if (!TestGoesThroughProxy(r)) return std::nullopt;
+    if (!*r.Login) return TLoginState::None;
+    if (r.Type == TProxyScheme::Socks4) return TLoginState::UserOnly;
+    if (!passwordEmpty) return TLoginState::Password;
+    switch (r.PasswordReading) {
+        case TPasswordReading::AuthorNotOne: return TLoginState::EmptyAuthorNotOne;
+        case TPasswordReading::NotDeciphered:
+        case TPasswordReading::Undecipherable: return TLoginState::EmptyNotDeciphered;
+        case TPasswordReading::Given:
+        case TPasswordReading::NotStored:
+        case TPasswordReading::Deciphered: break;  // a stored password that deciphers to nothing
+    }
+    return TLoginState::EmptyNotStored;
+}
+
+}  // namespace
+
+const char* LoginStateName(TLoginState state) {
+    switch (state) {
+        case TLoginState::None: return "none";
+        case TLoginState::Password: return "password";
+        case TLoginState::UserOnly: return "user_only";
+        case TLoginState::EmptyNotDeciphered: return "empty_password_not_deciphered";
+        case TLoginState::EmptyAuthorNotOne: return "empty_password_author_not_1";
+        case TLoginState::EmptyNotStored: return "empty_password_not_stored";
+        case TLoginState::Invalid: return "invalid_setting";
+    }
+    return "none";
+}
+
 void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
     TProxyReport& r = FReport.Proxy;
     r.Enabled = proxy.ProxyEnable == "1";
@@ -42,6 +79,12 @@ void TReportObserver::ProxyLoaded(const TProxyInfor& proxy) {
     } catch (...) {
         r.Login.reset();  // a ProxyAuthor that is no Boolean text
     }
+    r.Author = proxy.ProxyAuthor;
+    r.PasswordReading = proxy.PasswordReading;
+    r.PasswordKeys = proxy.PasswordKeys;
+    r.PasswordKeysFile = proxy.PasswordKeysFile;
+    r.PasswordKey = proxy.PasswordKey;
+    r.LoginState = SentLoginState(r, proxy.ProxyPassword.empty());
     if (FNext) FNext->ProxyLoaded(proxy);
 }
 
@@ -183,6 +226,13 @@ bool RunReportedTest(TTestReport& report, ITestObserver* next, const TTestOverri
             throw;
         } catch (...) {
         }
+    }
+    try {
+        report.AppFolder = GetAppPath();
+        report.Settings = SettingsSource();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
     }
     if (overrides && overrides->Proxy) {
         report.Proxy.Source = overrides->Proxy->ProxyEnable == "1" ? "--proxy" : "--noproxy";

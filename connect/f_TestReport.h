@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "connect/f_ProbeLimits.h"
+#include "config/f_ProxyInfor.h"
 #include "connect/f_TestObserver.h"
+#include "host/f_FrameKit.h"
 #include "protocol/f_ProbeOutcome.h"
 #include "protocol/f_ProxyScheme.h"
 
@@ -23,6 +25,22 @@ struct TServerReport {
     std::optional<TProbeOutcome> Outcome;  // what its timing probe found; unset when not timed
 };
 
+// What login went to the proxy, as a state (the password itself never
+// appears in a report).
+enum class TLoginState : std::uint8_t {
+    None,                // no login: ProxyAuthor reads as false
+    Password,            // the user and the deciphered password (or the one given to --proxy)
+    UserOnly,            // SOCKS 4: the user name alone, which is all it carries
+    EmptyNotDeciphered,  // the user and an empty password: the stored one was not deciphered
+    EmptyAuthorNotOne,   // the user and an empty password: ProxyAuthor reads as true but is not exactly "1"
+    EmptyNotStored,      // the user and an empty password: none is stored (or none was given to --proxy)
+    Invalid,             // ProxyAuthor is no Boolean text: nothing was sent, the test did not run
+};
+
+// "none", "password", "user_only", "empty_password_not_deciphered",
+// "empty_password_author_not_1", "empty_password_not_stored", "invalid_setting".
+const char* LoginStateName(TLoginState state);
+
 struct TProxyReport {
     bool Enabled = false;
     TProxyScheme Type = TProxyScheme::Http;  // Http, Socks4 or Socks5; the user's SOCKS 5 mode, which
@@ -37,6 +55,14 @@ struct TProxyReport {
     // that is no port; 80 for a text that is no number (PortNotNumber).
     std::optional<std::uint16_t> PortTried;
     bool PortNotNumber = false;
+    // What login was sent; unset when the test goes direct (then none goes
+    // anywhere) or the settings were not read.
+    std::optional<TLoginState> LoginState;
+    std::string Author;                   // ProxyAuthor as read
+    TPasswordReading PasswordReading = TPasswordReading::Given;
+    TCipherKeysProblem PasswordKeys = TCipherKeysProblem::None;  // NotDeciphered: why
+    std::string PasswordKeysFile;         // NotDeciphered: the upcheck.ini read or looked for
+    const char* PasswordKey = nullptr;    // NotDeciphered: the key missing or invalid
 };
 
 // The proxy's type as the reports name it: "http", "socks4" or "socks5"
@@ -93,6 +119,11 @@ struct TTestReport {
     std::optional<TProbeLimits> Limits;   // the limits it sets for the test's probes (and --diagnose's)
     std::optional<TProbeOutcome> Final;   // what the final probe found; unset when there was none
     TProxyReport Proxy;
+    // Where the user settings and the application folder came from; unset
+    // when the host could not say. AppFolder is the folder used, empty when
+    // the host could not name it.
+    std::optional<TSettingsSource> Settings;
+    std::string AppFolder;
     std::vector<TServerReport> Servers;
     std::optional<std::int32_t> Chosen;
     std::int64_t ElapsedMs = 0;

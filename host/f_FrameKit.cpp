@@ -42,6 +42,8 @@ std::string GetCol(const std::string& text, std::int32_t index, char separator) 
     return CurrentHostServices().GetCol(text, index, separator);
 }
 
+TSettingsSource SettingsSource() { return CurrentHostServices().SettingsSource(); }
+
 std::string SplitColumn(const std::string& text, std::int32_t index, char separator) {
     if (index < 0) return {};
     std::size_t start = 0;

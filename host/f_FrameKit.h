@@ -24,6 +24,33 @@
 
 namespace upcheck {
 
+// Where the user's settings and the application folder come from, for the
+// report: which file was read or looked for, and whether it was there.
+enum class TUserSettingsKind : std::uint8_t {
+    File,      // an INI file (File), read when Found
+    FrameKit,  // the suite's FrameKit.dll answers (GetUserConfigParam)
+    Defaults,  // no source at all: every setting is its default (direct)
+    Host,      // services installed by a host, which do not say
+};
+enum class TAppFolderOrigin : std::uint8_t {
+    Given,          // the command's --app-dir
+    Environment,    // the variable AppFolderVariable names
+    ProgramFolder,  // the folder of the running program, the default
+    FrameKit,       // FrameKit.dll's GetAppPath
+    Host,           // services installed by a host, which do not say
+};
+struct TSettingsSource {
+    TUserSettingsKind Kind = TUserSettingsKind::Host;
+    std::string File;                   // Kind File: the user settings file
+    bool Found = false;                 // Kind File: something exists at File
+    const char* FileOrigin = nullptr;   // Kind File: what named it ("--user-config", "UPCHECK_USER_CONFIG",
+                                        // "XDG_CONFIG_HOME", "HOME")
+    TAppFolderOrigin AppFolder = TAppFolderOrigin::Host;
+    // The environment variable that names the application folder on this
+    // system, or null when there is none.
+    const char* AppFolderVariable = nullptr;
+};
+
 class IHostServices {
 public:
     virtual ~IHostServices() = default;
@@ -46,6 +73,9 @@ public:
     // Field `index` (from 0) of `text` split at `separator`; the empty text for
     // an index outside the fields.
     virtual std::string GetCol(const std::string& text, std::int32_t index, char separator) = 0;
+    // Where GetUserConfigParams and GetAppPath take their answers from, as
+    // it stands now. This default says nothing (Host, Host).
+    virtual TSettingsSource SettingsSource() { return {}; }
 };
 
 // The platform's own host services.
@@ -72,6 +102,7 @@ std::string GetAppPath();
 std::string GetUserConfigParam(const std::string& section, const std::string& key, const std::string& defaultValue);
 std::vector<std::string> GetUserConfigParams(const std::string& section, const std::vector<TProfileKey>& keys);
 std::string GetCol(const std::string& text, std::int32_t index, char separator);
+TSettingsSource SettingsSource();
 
 // The field rule of GetCol as plain text processing, for hosts that have no
 // splitter of their own.

@@ -4,9 +4,10 @@
 // Application folder: $UPCHECK_APP_DIR, else the folder of the running
 // executable. User configuration: the INI file $UPCHECK_USER_CONFIG, else
 // $XDG_CONFIG_HOME/upcheck/user.ini (when absolute), else ~/.config/upcheck/user.ini.
-// A test's settings come from one reading of that file (GetUserConfigParams).
+// SettingsSource names the file and what chose it. A test's settings come from one reading of that file (GetUserConfigParams).
 // Only a file that does not exist gives the defaults: one that cannot be read
 // raises EProfileFileUnreadable (EProfileFileTooLarge when it is too large).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,14 +40,31 @@ std::string ExecutableFolder() {
     return slash == std::string::npos ? std::string("./") : buffer.substr(0, slash + 1);
 }
 
-std::string UserConfigPath() {
+// The user configuration file; `origin`, when given, gets the name of what
+// chose it.
+std::string UserConfigPath(const char** origin = nullptr) {
+    const auto from = [origin](const char* name) {
+        if (origin) *origin = name;
+    };
     std::string path = EnvText("UPCHECK_USER_CONFIG");
-    if (!path.empty()) return path;
+    if (!path.empty()) {
+        from("UPCHECK_USER_CONFIG");
+        return path;
+    }
     // A relative XDG_CONFIG_HOME is invalid and ignored (XDG Base Directory).
     const std::string xdg = EnvText("XDG_CONFIG_HOME");
-    if (!xdg.empty() && xdg.front() == '/') return WithTrailingSlash(xdg) + "upcheck/user.ini";
+    if (!xdg.empty() && xdg.front() == '/') {
+        from("XDG_CONFIG_HOME");
+        return WithTrailingSlash(xdg) + "upcheck/user.ini";
+    }
+    from("HOME");
     const std::string home = EnvText("HOME");
     return WithTrailingSlash(home.empty() ? std::string(".") : home) + ".config/upcheck/user.ini";
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 class TPosixHostServices final : public IHostServices {
@@ -68,6 +86,17 @@ public:
 
     std::string GetCol(const std::string& text, std::int32_t index, char separator) override {
         return SplitColumn(text, index, separator);
+    }
+
+    TSettingsSource SettingsSource() override {
+        TSettingsSource source;
+        source.Kind = TUserSettingsKind::File;
+        source.File = UserConfigPath(&source.FileOrigin);
+        source.Found = PathExists(source.File);
+        source.AppFolder = EnvText("UPCHECK_APP_DIR").empty() ? TAppFolderOrigin::ProgramFolder
+                                                              : TAppFolderOrigin::Environment;
+        source.AppFolderVariable = "UPCHECK_APP_DIR";
+        return source;
     }
 };
 

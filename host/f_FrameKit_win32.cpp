@@ -150,6 +150,13 @@ public:
         auto f = FrameKit().Function<TGetCol>(FrameKit().Col, "GetCol");
         return CallFrameKit(f, "GetCol", text.c_str(), static_cast<int>(index), separator);
     }
+
+    TSettingsSource SettingsSource() override {
+        TSettingsSource source;
+        source.Kind = TUserSettingsKind::FrameKit;
+        source.AppFolder = TAppFolderOrigin::FrameKit;
+        return source;
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "report/f_Diagnosis.h"
 
 #include <cstring>
+#include <optional>
 
 #include "base/f_HostPort.h"
 #include "connect/f_TestReport.h"
@@ -237,6 +238,118 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool 
     return {"The test failed.", "测试失败。"};
 }
 
+// The hint of a refused or unoffered proxy login when the report knows
+// that no password, or an empty one, went out: the subject is then the
+// setting that kept it back, not ProxyUser and ProxyPassword. Unset for the
+// other states, whose hint is HintText's.
+std::optional<TWords> LoginHintText(const TProbeOutcome& outcome, const TProxyReport& proxy) {
+    if (outcome.Cause != TProbeCause::ProxyAuthFailed && outcome.Cause != TProbeCause::ProxyAuthUnsupported)
+        return std::nullopt;
+    if (!proxy.LoginState) return std::nullopt;
+    const bool fromCommand = std::strcmp(proxy.Source, "settings") != 0;
+    switch (*proxy.LoginState) {
+        case TLoginState::None:
+            if (fromCommand) {
+                return TWords{"The proxy {proxy} asks for a login ({refusal}), but none was sent; give the user in the "
+                              "--proxy URL and the password in UPCHECK_PROXY_PASSWORD.",
+                              "代理 {proxy} 要求登录（{refusal}），但未发送登录信息，请在 --proxy 的 URL 中给出用户名，并在 "
+                              "UPCHECK_PROXY_PASSWORD 中给出口令。"};
+            }
+            return TWords{"The proxy {proxy} asks for a login ({refusal}), but none was sent: ProxyAuthor is "
+                          "\"{author}\"; set ProxyAuthor=1 with ProxyUser and ProxyPassword.",
+                          "代理 {proxy} 要求登录（{refusal}），但未发送登录信息：ProxyAuthor 为 \"{author}\"，请设置 "
+                          "ProxyAuthor=1 以及 ProxyUser 和 ProxyPassword。"};
+        case TLoginState::EmptyNotDeciphered:
+            if (proxy.PasswordReading == TPasswordReading::Undecipherable) {
+                return TWords{"The proxy {proxy} refused the login ({refusal}): the user \"{user}\" went with an empty "
+                              "password, because {reason}; save the proxy password again in the suite's settings.",
+                              "代理 {proxy} 拒绝了登录（{refusal}）：用户 \"{user}\" 以空口令发送，因为{reason}，请在套件的设置中"
+                              "重新保存代理口令。"};
+            }
+            return TWords{"The proxy {proxy} refused the login ({refusal}): the user \"{user}\" went with an empty password, "
+                          "because {reason}; check the [PasswordCipher] keys in upcheck.ini of the application folder.",
+                          "代理 {proxy} 拒绝了登录（{refusal}）：用户 \"{user}\" 以空口令发送，因为{reason}，请检查应用目录中 "
+                          "upcheck.ini 的 [PasswordCipher] 密钥。"};
+        case TLoginState::EmptyAuthorNotOne:
+            return TWords{"The proxy {proxy} refused the login ({refusal}): the user \"{user}\" went with an empty password, "
+                          "because {reason}; set ProxyAuthor=1.",
+                          "代理 {proxy} 拒绝了登录（{refusal}）：用户 \"{user}\" 以空口令发送，因为{reason}，请设置 "
+                          "ProxyAuthor=1。"};
+        case TLoginState::EmptyNotStored:
+            if (fromCommand) {
+                return TWords{"The proxy {proxy} refused the login ({refusal}): the user \"{user}\" went with an empty "
+                              "password, because {reason}; give it in UPCHECK_PROXY_PASSWORD.",
+                              "代理 {proxy} 拒绝了登录（{refusal}）：用户 \"{user}\" 以空口令发送，因为{reason}，请在 "
+                              "UPCHECK_PROXY_PASSWORD 中给出口令。"};
+            }
+            return TWords{"The proxy {proxy} refused the login ({refusal}): the user \"{user}\" went with an empty password, "
+                          "because {reason}; save the proxy password in the suite's settings (ProxyPassword).",
+                          "代理 {proxy} 拒绝了登录（{refusal}）：用户 \"{user}\" 以空口令发送，因为{reason}，请在套件的设置中"
+                          "保存代理口令（ProxyPassword）。"};
+        case TLoginState::Password:
+        case TLoginState::UserOnly:
+        case TLoginState::Invalid:
+            break;
+    }
+    return std::nullopt;
+}
+
+// What the proxy did, for the login hints: "407", "SOCKS 5 login",
+// "SOCKS 5: no offered login method".
+std::string RefusalText(const TProbeOutcome& outcome, TLanguage language) {
+    if (outcome.Cause == TProbeCause::ProxyAuthUnsupported)
+        return Pick({"SOCKS 5: no offered login method accepted", "SOCKS 5：不接受所提供的认证方式"}, language);
+    if (outcome.Status != 0) return std::to_string(outcome.Status);
+    return Pick({"SOCKS 5 login", "SOCKS 5 登录"}, language);
+}
+
+// Why the stored password could not be deciphered, as a clause.
+std::string KeysProblemText(const TProxyReport& proxy, TLanguage language) {
+    const std::string file = proxy.PasswordKeysFile.empty() ? std::string("upcheck.ini") : proxy.PasswordKeysFile;
+    const std::string key = proxy.PasswordKey ? proxy.PasswordKey : "";
+    if (proxy.PasswordReading == TPasswordReading::Undecipherable) {
+        return Fill(Pick({"the stored password does not decipher with the keys of {file} (it is damaged, or was "
+                          "enciphered with other keys)",
+                          "存储的口令无法用 {file} 中的密钥解密（已损坏，或以其他密钥加密）"},
+                         language),
+                    {{"file", file}});
+    }
+    TWords words{"the stored password could not be deciphered", "存储的口令无法解密"};
+    switch (proxy.PasswordKeys) {
+        case TCipherKeysProblem::FileMissing:
+            words = {"the stored password could not be deciphered: {file} does not exist",
+                     "存储的口令无法解密：{file} 不存在"};
+            break;
+        case TCipherKeysProblem::KeyMissing:
+            words = {"the stored password could not be deciphered: {key} is missing in [PasswordCipher] of {file}",
+                     "存储的口令无法解密：{file} 的 [PasswordCipher] 中缺少 {key}"};
+            break;
+        case TCipherKeysProblem::KeyInvalid:
+            words = {"the stored password could not be deciphered: {key} in [PasswordCipher] of {file} is not a number "
+                     "from 0 to 65535",
+                     "存储的口令无法解密：{file} 的 [PasswordCipher] 中 {key} 不是 0 到 65535 之间的数"};
+            break;
+        case TCipherKeysProblem::FolderUnknown:
+            words = {"the stored password could not be deciphered: the application folder, which holds upcheck.ini, "
+                     "could not be named",
+                     "存储的口令无法解密：无法确定存放 upcheck.ini 的应用目录"};
+            break;
+        case TCipherKeysProblem::ReadFailed:
+            words = {"the stored password could not be deciphered: the keys in {file} could not be read",
+                     "存储的口令无法解密：无法读取 {file} 中的密钥"};
+            break;
+        case TCipherKeysProblem::None:
+            break;
+    }
+    return Fill(Pick(words, language), {{"file", file}, {"key", key}});
+}
+
+// "(HOME)", "（--user-config）": what named the user settings file.
+std::string Origin(const char* origin, TLanguage language) {
+    if (origin == nullptr) return std::string();
+    return Pick({" (", "（"}, language) + std::string(origin) + Pick({")", "）"}, language);
+}
+
 }  // namespace
 
 std::string ReplySummary(const TProbeOutcome& outcome) {
@@ -292,6 +405,111 @@ std::string AnsweredByWords(const TProbeOutcome& outcome, const std::string& pro
     return who + Fill(Pick({" ({evidence})", "（{evidence}）"}, language), {{"evidence", Pick(evidence, language)}});
 }
 
+std::string LoginReason(const TTestReport& report, TLanguage language) {
+    const TProxyReport& proxy = report.Proxy;
+    if (!proxy.LoginState) return std::string();
+    const bool fromCommand = std::strcmp(proxy.Source, "settings") != 0;
+    switch (*proxy.LoginState) {
+        case TLoginState::Password: return std::string();
+        case TLoginState::None:
+            if (fromCommand) return Pick({"the --proxy URL names no user", "--proxy 的 URL 中没有用户名"}, language);
+            return Fill(Pick({"ProxyAuthor is \"{author}\"", "ProxyAuthor 为 \"{author}\""}, language),
+                        {{"author", proxy.Author}});
+        case TLoginState::UserOnly:
+            return Pick({"SOCKS 4 carries the user name only", "SOCKS 4 只传送用户名"}, language);
+        case TLoginState::EmptyNotDeciphered: return KeysProblemText(proxy, language);
+        case TLoginState::EmptyAuthorNotOne:
+            return Fill(Pick({"ProxyAuthor is \"{author}\", not exactly \"1\", and only then is the stored password "
+                              "read",
+                              "ProxyAuthor 为 \"{author}\" 而不是 \"1\"，只有为 \"1\" 时才读取存储的口令"},
+                             language),
+                        {{"author", proxy.Author}});
+        case TLoginState::EmptyNotStored:
+            if (fromCommand) {
+                return Pick({"no password was given (in the --proxy URL or UPCHECK_PROXY_PASSWORD)",
+                             "未给出口令（--proxy 的 URL 或 UPCHECK_PROXY_PASSWORD）"},
+                            language);
+            }
+            return Pick({"ProxyPassword holds no stored password (it is empty or lacks the \"(*)\" mark)",
+                         "ProxyPassword 中没有存储的口令（为空或缺少 \"(*)\" 标记）"},
+                        language);
+        case TLoginState::Invalid:
+            return Fill(Pick({"ProxyAuthor \"{author}\" is neither a number nor true or false",
+                              "ProxyAuthor \"{author}\" 既不是数字也不是 true 或 false"},
+                             language),
+                        {{"author", proxy.Author}});
+    }
+    return std::string();
+}
+
+std::string LoginWords(const TTestReport& report, TLanguage language) {
+    const TProxyReport& proxy = report.Proxy;
+    if (!proxy.LoginState) return std::string();
+    const std::string reason = LoginReason(report, language);
+    const bool fromCommand = std::strcmp(proxy.Source, "settings") != 0;
+    TWords words{"", ""};
+    switch (*proxy.LoginState) {
+        case TLoginState::None: words = {"none ({reason})", "无（{reason}）"}; break;
+        case TLoginState::Password:
+            words = fromCommand ? TWords{"user \"{user}\" with the given password", "用户 \"{user}\"，使用给出的口令"}
+                                : TWords{"user \"{user}\" with the deciphered password", "用户 \"{user}\"，使用解密后的口令"};
+            break;
+        case TLoginState::UserOnly: words = {"user \"{user}\" ({reason})", "用户 \"{user}\"（{reason}）"}; break;
+        case TLoginState::EmptyNotDeciphered:
+        case TLoginState::EmptyAuthorNotOne:
+        case TLoginState::EmptyNotStored:
+            words = {"user \"{user}\" with an empty password: {reason}", "用户 \"{user}\"，空口令：{reason}"};
+            break;
+        case TLoginState::Invalid: words = {"not sent: {reason}", "未发送：{reason}"}; break;
+    }
+    return Fill(Pick(words, language), {{"reason", reason}, {"user", proxy.User}});
+}
+
+std::string SettingsWords(const TTestReport& report, TLanguage language) {
+    if (!report.Settings) return std::string();
+    if (std::strcmp(report.Proxy.Source, "settings") != 0) {
+        return Fill(Pick({"not read ({option})", "未读取（{option}）"}, language), {{"option", report.Proxy.Source}});
+    }
+    const TSettingsSource& s = *report.Settings;
+    switch (s.Kind) {
+        case TUserSettingsKind::File: {
+            std::string words = s.File + Origin(s.FileOrigin, language);
+            const bool unreadable = (report.SetupFailure == TSetupFailure::SettingsFileUnreadable ||
+                                     report.SetupFailure == TSetupFailure::SettingsFileTooLarge) &&
+                                    report.SetupFile == s.File;
+            if (unreadable) return words + Pick({": found, but not read", "：已找到，但无法读取"}, language);
+            if (s.Found) return words + Pick({": found", "：已找到"}, language);
+            return words + Pick({": not found, the defaults (direct) were used", "：未找到，已使用默认设置（直接连接）"},
+                                language);
+        }
+        case TUserSettingsKind::FrameKit:
+            return Pick({"FrameKit.dll (the suite's user settings)", "FrameKit.dll（套件的用户设置）"}, language);
+        case TUserSettingsKind::Defaults:
+            return Pick({"none given (--user-config): the defaults (direct) were used",
+                         "未指定（--user-config）：已使用默认设置（直接连接）"},
+                        language);
+        case TUserSettingsKind::Host:
+            return Pick({"the host's services", "宿主程序提供的服务"}, language);
+    }
+    return std::string();
+}
+
+std::string AppFolderWords(const TTestReport& report, TLanguage language) {
+    if (report.AppFolder.empty()) return std::string();
+    TWords origin{"", ""};
+    switch (report.Settings ? report.Settings->AppFolder : TAppFolderOrigin::Host) {
+        case TAppFolderOrigin::Given: origin = {" (--app-dir)", "（--app-dir）"}; break;
+        case TAppFolderOrigin::Environment:
+            return report.AppFolder + Origin(report.Settings->AppFolderVariable, language);
+        case TAppFolderOrigin::ProgramFolder:
+            origin = {" (the program's folder, the default)", "（程序所在目录，默认）"};
+            break;
+        case TAppFolderOrigin::FrameKit: origin = {" (FrameKit.dll)", "（FrameKit.dll）"}; break;
+        case TAppFolderOrigin::Host: break;
+    }
+    return report.AppFolder + Pick(origin, language);
+}
+
 TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang) {
     for (const char* value : {lcAll, lcMessages, lang}) {
         if (value != nullptr && *value != '\0') {
@@ -312,10 +530,47 @@ std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
     return Pick(CauseText(outcome.Cause), language);
 }
 
+namespace {
+
+// What ends the hint when the settings may not be the ones meant: a
+// configuration missing from the program's own folder (the default
+// application folder), or a user settings file that was not there.
+std::string SettingsHintTail(const TTestReport& report, TLanguage language) {
+    if (!report.Settings) return std::string();
+    const TSettingsSource& s = *report.Settings;
+    if (report.Error) {
+        if (report.SetupFailure != TSetupFailure::ConfigMissing || s.AppFolder != TAppFolderOrigin::ProgramFolder)
+            return std::string();
+        if (s.AppFolderVariable) {
+            return Fill(Pick({" The application folder is the program's own folder {folder}; name the suite's folder "
+                              "with --app-dir DIR, or set {variable}.",
+                              "应用目录为程序所在目录 {folder}，请用 --app-dir DIR 指定套件所在目录，或设置 {variable}。"},
+                             language),
+                        {{"folder", report.AppFolder}, {"variable", s.AppFolderVariable}});
+        }
+        return Fill(Pick({" The application folder is the program's own folder {folder}; name the suite's folder with "
+                          "--app-dir DIR.",
+                          "应用目录为程序所在目录 {folder}，请用 --app-dir DIR 指定套件所在目录。"},
+                         language),
+                    {{"folder", report.AppFolder}});
+    }
+    if (s.Kind == TUserSettingsKind::File && !s.Found && std::strcmp(report.Proxy.Source, "settings") == 0) {
+        return Fill(Pick({" The user settings file {file} was not found, so the test went direct; the user's own "
+                          "settings may name a proxy (--user-config FILE).",
+                          "未找到用户设置文件 {file}，测试直接连接；用户自己的设置可能指定了代理（--user-config FILE）。"},
+                         language),
+                    {{"file", s.File}});
+    }
+    return std::string();
+}
+
+}  // namespace
+
 std::string ProbeHint(const TTestReport& report, TLanguage language) {
     if (report.Error) {
         return Fill(Pick({"The test could not start: {error}.", "测试未能开始：{error}。"}, language),
-                    {{"error", SetupFailureWords(report, language)}});
+                    {{"error", SetupFailureWords(report, language)}}) +
+               SettingsHintTail(report, language);
     }
     if (!report.Final) return Pick({"The test ended before any probe.", "测试在探测之前就结束了。"}, language);
     const TProbeOutcome& final = *report.Final;
@@ -337,8 +592,10 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
     if (os.empty()) os.assign(1, '-');
     os = DetailWords(os, language);
     const std::string* location = final.Reply ? final.Reply->Find("Location") : nullptr;
-    std::string hint = Pick(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy), report.Alternatives.has_value(),
-                                     report.Proxy.Type, noProxyHost),
+    // A refused login: the words follow from what login was sent.
+    const std::optional<TWords> loginHint = atProxy ? LoginHintText(final, report.Proxy) : std::nullopt;
+    std::string hint = Pick(loginHint.value_or(HintText(final, atProxy, TestGoesThroughProxy(report.Proxy),
+                                                        report.Alternatives.has_value(), report.Proxy.Type, noProxyHost)),
                             language);
     // What the system made of the settings, where it differs from what they say.
     if (TestGoesThroughProxy(report.Proxy) && report.Proxy.PortNotNumber && report.Proxy.PortTried) {
@@ -352,7 +609,11 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
                      language);
     }
     return Fill(hint,
-                {{"server", server},
+                {{"refusal", RefusalText(final, language)},
+                 {"reason", LoginReason(report, language)},
+                 {"author", report.Proxy.Author},
+                 {"user", report.Proxy.User},
+                 {"server", server},
                  {"serverhost", serverHost},
                  {"proxy", ProxyReportAddress(report.Proxy)},
                  {"porttried", report.Proxy.PortTried ? std::to_string(*report.Proxy.PortTried) : report.Proxy.Port},
@@ -366,7 +627,8 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
                  {"reply", ReplySummary(final)},
                  {"location", location ? *location : std::string()},
                  {"timeout", timeout},
-                 {"os", os}});
+                 {"os", os}}) +
+           SettingsHintTail(report, language);
 }
 
 }  // namespace upcheck

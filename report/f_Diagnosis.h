@@ -39,4 +39,22 @@ std::string AnsweredByWords(const TProbeOutcome& outcome, const std::string& pro
 // quoted as they are (the text report escapes them).
 std::string ProbeHint(const TTestReport& report, TLanguage language);
 
+// What login went to the proxy, in words: "none (ProxyAuthor is "0")",
+// "user alice with the deciphered password", "user alice with an empty
+// password: ..."; empty when the report holds no login state (the test
+// went direct, or the settings were not read). Never the password.
+std::string LoginWords(const TTestReport& report, TLanguage language);
+
+// Why the login is what it is, as a clause ("ProxyAuthor is "true", not
+// exactly "1""); empty when there is nothing to explain (the password went
+// out) or no login state.
+std::string LoginReason(const TTestReport& report, TLanguage language);
+
+// The user settings that were read or looked for, in words:
+// "/home/u/.config/upcheck/user.ini (HOME), found", "...: not found, the
+// defaults (direct) were used", "FrameKit.dll"; and the application folder
+// with what chose it. Empty when the report does not know.
+std::string SettingsWords(const TTestReport& report, TLanguage language);
+std::string AppFolderWords(const TTestReport& report, TLanguage language);
+
 }  // namespace upcheck

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,48 @@ std::string JsonArray(const std::vector<std::string>& valueTexts) {
         text += value;
     }
     return text += ']';
+}
+
+// The reason of the proxy login's state, in English; null when there is
+// nothing to explain.
+std::string LoginReasonJson(const TTestReport& report) {
+    const std::string reason = LoginReason(report, TLanguage::English);
+    return reason.empty() ? std::string("null") : JsonText(json(SystemToUtf8(reason)));
+}
+
+// Where the user settings and the application folder came from.
+std::string SettingsJson(const TTestReport& report) {
+    auto text = [](const std::string& systemText) { return JsonText(json(SystemToUtf8(systemText))); };
+    auto name = [](const char* n) { return n ? JsonText(json(n)) : std::string("null"); };
+    const bool read = std::string_view(report.Proxy.Source) == "settings";
+    const TSettingsSource* s = report.Settings ? &*report.Settings : nullptr;
+    const char* source = "not_read";
+    if (read) {
+        source = !s                                           ? nullptr
+                 : s->Kind == TUserSettingsKind::File     ? "file"
+                 : s->Kind == TUserSettingsKind::FrameKit ? "FrameKit.dll"
+                 : s->Kind == TUserSettingsKind::Defaults ? "defaults"
+                                                              : "host";
+    }
+    const bool file = read && s && s->Kind == TUserSettingsKind::File;
+    const char* folder = nullptr;
+    if (s) {
+        switch (s->AppFolder) {
+            case TAppFolderOrigin::Given: folder = "--app-dir"; break;
+            case TAppFolderOrigin::Environment: folder = s->AppFolderVariable; break;
+            case TAppFolderOrigin::ProgramFolder: folder = "program_folder"; break;
+            case TAppFolderOrigin::FrameKit: folder = "FrameKit.dll"; break;
+            case TAppFolderOrigin::Host: folder = "host"; break;
+        }
+    }
+    return TJsonObject()
+        .Add("source", name(source))
+        .Add("file", file ? text(s->File) : "null")
+        .Add("found", file ? JsonText(json(s->Found)) : "null")
+        .Add("file_origin", file ? name(s->FileOrigin) : "null")
+        .Add("app_dir", report.AppFolder.empty() ? "null" : text(report.AppFolder))
+        .Add("app_dir_origin", name(folder))
+        .Text();
 }
 
 }  // namespace
@@ -173,7 +216,11 @@ std::string ReportToJson(const TTestReport& report) {
                           .Add("login", JsonOptional(report.Proxy.Login))
                           .Add("user", text(report.Proxy.User))
                           .Add("source", plain(report.Proxy.Source))
+                          .Add("login_state", report.Proxy.LoginState ? plain(LoginStateName(*report.Proxy.LoginState))
+                                                                      : "null")
+                          .Add("login_reason", LoginReasonJson(report))
                           .Text())
+        .Add("settings", SettingsJson(report))
         .Add("servers", JsonArray(servers))
         .Add("chosen", JsonOptional(report.Chosen))
         .Add("final", final)

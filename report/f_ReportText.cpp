@@ -56,6 +56,8 @@ std::string ServerText(const TTestReport& report) {
 // path (and the messages, which quote paths) is printed through TerminalText.
 // The labels and fixed words of the text report.
 namespace label {
+constexpr TWords Settings{"settings: ", "用户设置："};
+constexpr TWords AppFolder{"app folder: ", "应用目录："};
 constexpr TWords Configuration{"configuration: ", "配置文件："};
 constexpr TWords ServerGiven{"none (--server)", "无（--server）"};
 constexpr TWords Proxy{"proxy: ", "代理："};
@@ -68,6 +70,7 @@ constexpr TWords Yes{"yes", "是"};
 constexpr TWords No{"no", "否"};
 constexpr TWords InvalidSetting{"invalid setting", "设置无效"};
 constexpr TWords User{", user ", "，用户 "};
+constexpr TWords LoginSent{"login sent: ", "发送登录："};
 constexpr TWords ResolvedHere{", names resolved here", "，域名在本机解析"};
 constexpr TWords ResolvedByProxy{", names resolved by the proxy", "，域名由代理解析"};
 constexpr TWords Servers{"servers:", "服务器："};
@@ -90,8 +93,9 @@ constexpr TWords Note{"note: ", "注："};
 constexpr TWords Verdict{"verdict: ", "结论："};
 
 // The labels that begin a line with a value after them.
-constexpr const TWords* kColumn[] = {&Configuration, &Proxy, &ServersNone, &Chosen, &Final,   &Reply, &AnsweredBy,
-                                     &Result,        &Message, &Detail,     &Error,  &Hint,    &Verdict};
+constexpr const TWords* kColumn[] = {&Settings, &AppFolder, &Configuration, &Proxy,   &LoginSent, &ServersNone, &Chosen,
+                                     &Final,    &Reply,     &AnsweredBy,    &Result,  &Message,   &Detail,      &Error,
+                                     &Hint,     &Verdict};
 }  // namespace label
 
 // A label of a labelled line, padded to the width of the widest such label
@@ -139,6 +143,10 @@ TTestReport ReportInUtf8(TTestReport report) {
     convert(report.Proxy.Host);
     convert(report.Proxy.Port);
     convert(report.Proxy.User);
+    convert(report.Proxy.Author);
+    convert(report.Proxy.PasswordKeysFile);
+    convert(report.AppFolder);
+    if (report.Settings) convert(report.Settings->File);
     for (TServerReport& s : report.Servers) {
         convert(s.Address);
         convert(s.Action);
@@ -167,6 +175,11 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     const auto say = [language](const TWords& words) { return Pick(words, language); };
     const auto labelled = [language](const TWords& words) { return Label(words, language); };
     std::ostringstream out;
+    // Where the settings came from, when the report knows.
+    if (const std::string settings = SettingsWords(r, language); !settings.empty())
+        out << labelled(label::Settings) << TerminalText(settings) << "\n";
+    if (const std::string folder = AppFolderWords(r, language); !folder.empty())
+        out << labelled(label::AppFolder) << TerminalText(folder) << "\n";
     out << labelled(label::Configuration) << (r.ServerGiven ? say(label::ServerGiven) : TerminalText(r.ConfigFile)) << "\n";
     // Where the proxy came from, when not from the user's settings.
     const std::string source =
@@ -186,6 +199,8 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
             out << say(r.Proxy.ResolvesHere ? label::ResolvedHere : label::ResolvedByProxy);
         }
         out << source << "\n";
+        if (const std::string login = LoginWords(r, language); !login.empty())
+            out << labelled(label::LoginSent) << TerminalText(login) << "\n";
     } else {
         out << labelled(label::Proxy) << say(label::ProxyNone) << source << "\n";
     }

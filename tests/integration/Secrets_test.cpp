@@ -178,6 +178,14 @@ public:
                                 "\nProxyPassword=(*)" + kStored + "\n");
     }
 
+    // The same with the given ProxyAuthor text.
+    void WriteUserWithAuthor(const std::string& mode, const std::string& port, const std::string& author) {
+        test::WriteTestFile(UserConfig(), "[NetWork]\nProxyEnable=1\nProxyMode=" + mode +
+                                              "\nProxyServer=127.0.0.1\nProxyPort=" + port + "\nProxyAuthor=" + author +
+                                              "\nProxyUser=" + kUser + "\nProxyPassword=(*)" + kStored + "\n");
+    }
+    void RemoveCipherKeys() { fs::remove(App() / "upcheck.ini"); }
+
     // Comment lines after the settings until the file is larger than `bytes`.
     void GrowUserPast(std::size_t bytes) {
         std::ofstream out(UserConfig(), std::ios::binary | std::ios::app);
@@ -235,7 +243,7 @@ void CheckDiagnosisShape(const json& d) {
 
 void CheckJsonShape(const json& j) {
     for (const char* key : {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen",
-                            "final", "hint", "elapsed_ms", "alternatives", "verdict"})
+                            "final", "hint", "elapsed_ms", "alternatives", "verdict", "settings"})
         ASSERT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(j["hint"].is_string());
     EXPECT_FALSE(j["hint"].get<std::string>().empty());
@@ -254,9 +262,24 @@ void CheckJsonShape(const json& j) {
     EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
     const json& p = j["proxy"];
     ASSERT_TRUE(p.is_object());
-    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "source"})
+    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "source", "login_state", "login_reason"})
         ASSERT_TRUE(p.contains(key)) << key;
-    EXPECT_EQ(p.size(), 7u) << p.dump();
+    EXPECT_EQ(p.size(), 9u) << p.dump();
+    const std::set<std::string> states = {"none", "password", "user_only", "empty_password_not_deciphered",
+                                          "empty_password_author_not_1", "empty_password_not_stored",
+                                          "invalid_setting"};
+    EXPECT_TRUE(p["login_state"].is_null() || states.count(p["login_state"].get<std::string>()) == 1)
+        << p["login_state"];
+    EXPECT_TRUE(p["login_reason"].is_string() || p["login_reason"].is_null());
+    // Where the settings came from.
+    const json& settings = j["settings"];
+    ASSERT_TRUE(settings.is_object()) << j.dump();
+    for (const char* key : {"source", "file", "found", "file_origin", "app_dir", "app_dir_origin"})
+        ASSERT_TRUE(settings.contains(key)) << key;
+    EXPECT_EQ(settings.size(), 6u) << settings.dump();
+    EXPECT_TRUE(settings["file"].is_string() || settings["file"].is_null());
+    EXPECT_TRUE(settings["found"].is_boolean() || settings["found"].is_null());
+    EXPECT_TRUE(settings["app_dir"].is_string() || settings["app_dir"].is_null());
     EXPECT_TRUE(p["source"] == "settings" || p["source"] == "--proxy" || p["source"] == "--noproxy") << p["source"];
     EXPECT_TRUE(p["enabled"].is_boolean());
     EXPECT_TRUE(p["type"].is_string());
@@ -294,7 +317,7 @@ void CheckJsonShape(const json& j) {
             EXPECT_TRUE(a["timings_ms"].is_object());
         }
     }
-    EXPECT_EQ(j.size(), 13u) << j.dump();
+    EXPECT_EQ(j.size(), 14u) << j.dump();
 }
 
 const std::string kFailed = "更新服务器通讯测试失败！";
@@ -515,6 +538,62 @@ TEST_F(Secrets, CommandShowsNoPasswordInAnyOutcomeOrForm) {
             EXPECT_EQ(run.Err, "") << what;
         }
         check(static_cast<int>(forms.size()));
+    }
+}
+
+TEST_F(Secrets, NeitherTheLoginStateNorTheSettingsSourceShowThePasswordInAnyFormat) {
+    // Each state in which the stored password is there (deciphered, not
+    // deciphered for want of upcheck.ini, not read for a ProxyAuthor that is
+    // not exactly "1"), through an HTTP proxy that asks for the login and a
+    // SOCKS 5 proxy that refuses it, in JSON, in the Chinese and English text
+    // and in OpenMetrics.
+    struct TCase {
+        const char* Author;
+        bool Keys;
+        const char* State;
+    } const cases[] = {
+        {"1", true, "password"},
+        {"1", false, "empty_password_not_deciphered"},
+        {"true", true, "empty_password_author_not_1"},
+        {"1.0", true, "empty_password_author_not_1"},
+    };
+    const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
+        {{"--json"}, "C.UTF-8"}, {{}, "C.UTF-8"}, {{}, "zh_CN.UTF-8"}, {{"--format", "openmetrics"}, "C.UTF-8"}};
+    for (const TCase& c : cases) {
+        for (const bool socks : {false, true}) {
+            SecretsFolder folder;
+            if (!c.Keys) folder.RemoveCipherKeys();
+            FaultServer http(ReplyWithStatus(407, "Proxy-Authenticate: Basic realm=\"corp\"\r\n"));
+            FaultSocksProxy socks5(SocksOptions(5, SocksFault::None, SocksLogin{kUser, "other"}));
+            folder.WriteConfig(CommunicationXml({{"127.0.0.1", ClosedPort()}}));
+            folder.WriteUserWithAuthor(socks ? "Socket5" : "http", socks ? socks5.PortText() : http.PortText(), c.Author);
+            for (const auto& [form, lang] : forms) {
+                std::string what = std::string("ProxyAuthor=") + c.Author + (c.Keys ? "" : ", no upcheck.ini") +
+                                   (socks ? ", SOCKS 5" : ", HTTP") + ", LANG=" + lang;
+                for (const std::string& f : form) what += " " + f;
+                std::vector<std::string> args = {"--app-dir", folder.App().string(), "--user-config",
+                                                 folder.UserConfig().string(), "--quiet"};
+                args.insert(args.end(), form.begin(), form.end());
+                std::vector<std::string> env = BaseEnvironment(folder.Home());
+                env[2] = "LANG=" + lang;
+                const CommandRun run = RunCommand(args, env);
+                ExpectClean(run, what);
+                EXPECT_EQ(run.Exit, 1) << what << "\n" << run.Out << run.Err;
+                if (form.size() == 1 && form[0] == "--json") {
+                    const json report = json::parse(run.Out, nullptr, false);
+                    ASSERT_TRUE(report.is_object()) << what << ": " << run.Out;
+                    CheckJsonShape(report);
+                    EXPECT_EQ(report["proxy"]["login_state"], c.State) << what;
+                    EXPECT_EQ(report["settings"]["found"], true) << what;
+                } else {
+                    EXPECT_FALSE(run.Out.empty()) << what;
+                }
+            }
+            if (socks) {
+                ASSERT_TRUE(socks5.LastSeen().has_value());
+                EXPECT_EQ(socks5.LastSeen()->Password, std::string(c.State) == "password" ? kPassword : "");
+            }
+        }
     }
 }
 

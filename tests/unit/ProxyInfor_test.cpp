@@ -120,27 +120,28 @@ TEST_F(ProxyInforTest, PasswordRule) {
         std::optional<std::string> Author;  // nullopt: key absent
         std::optional<std::string> Stored;
         std::string Expected;
+        TPasswordReading Reading;  // what the reading says of the password
     } cases[] = {
-        {"marked, author 1", "1", stored, clear},
-        {"no marker", "1", Encipher(clear, kKeys, 42), ""},
-        {"marker not at the start", "1", " " + stored, ""},
-        {"other marker", "1", "(+)" + Encipher(clear, kKeys, 42), ""},
-        {"shorter than the marker", "1", "(*", ""},
-        {"marker alone", "1", "(*)", ""},
-        {"absent password", "1", std::nullopt, ""},
-        {"author 0", "0", stored, ""},
-        {"author empty", "", stored, ""},
-        {"author absent", std::nullopt, stored, ""},
-        {"author with a leading space", " 1", stored, ""},
-        {"author with a trailing space", "1 ", stored, ""},
-        {"author 01", "01", stored, ""},
-        {"author true", "true", stored, ""},
-        {"author 1.0", "1.0", stored, ""},
-        {"author 1e0", "1e0", stored, ""},
-        {"author +1", "+1", stored, ""},
-        {"damaged enciphered text", "1", "(*)" + std::string(30, '}'), ""},
-        {"83 characters fill 255", "1", "(*)" + stored83, clear83},
-        {"only 255 characters after the marker count", "1", "(*)" + stored83 + "#ON#e5#e5", clear83},
+        {"marked, author 1", "1", stored, clear, TPasswordReading::Deciphered},
+        {"no marker", "1", Encipher(clear, kKeys, 42), "", TPasswordReading::NotStored},
+        {"marker not at the start", "1", " " + stored, "", TPasswordReading::NotStored},
+        {"other marker", "1", "(+)" + Encipher(clear, kKeys, 42), "", TPasswordReading::NotStored},
+        {"shorter than the marker", "1", "(*", "", TPasswordReading::NotStored},
+        {"marker alone", "1", "(*)", "", TPasswordReading::NotStored},
+        {"absent password", "1", std::nullopt, "", TPasswordReading::NotStored},
+        {"author 0", "0", stored, "", TPasswordReading::AuthorNotOne},
+        {"author empty", "", stored, "", TPasswordReading::AuthorNotOne},
+        {"author absent", std::nullopt, stored, "", TPasswordReading::AuthorNotOne},
+        {"author with a leading space", " 1", stored, "", TPasswordReading::AuthorNotOne},
+        {"author with a trailing space", "1 ", stored, "", TPasswordReading::AuthorNotOne},
+        {"author 01", "01", stored, "", TPasswordReading::AuthorNotOne},
+        {"author true", "true", stored, "", TPasswordReading::AuthorNotOne},
+        {"author 1.0", "1.0", stored, "", TPasswordReading::AuthorNotOne},
+        {"author 1e0", "1e0", stored, "", TPasswordReading::AuthorNotOne},
+        {"author +1", "+1", stored, "", TPasswordReading::AuthorNotOne},
+        {"damaged enciphered text", "1", "(*)" + std::string(30, '}'), "", TPasswordReading::Undecipherable},
+        {"83 characters fill 255", "1", "(*)" + stored83, clear83, TPasswordReading::Deciphered},
+        {"only 255 characters after the marker count", "1", "(*)" + stored83 + "#ON#e5#e5", clear83, TPasswordReading::Deciphered},
     };
     for (const auto& c : cases) {
         Host.Values.clear();
@@ -150,6 +151,8 @@ TEST_F(ProxyInforTest, PasswordRule) {
         const TProxyInfor own = LoadProxyInfor();
         EXPECT_EQ(own.ProxyPassword, c.Expected) << c.Name;
         EXPECT_EQ(own.ProxyAuthor, c.Author.value_or("0")) << c.Name;
+        EXPECT_EQ(own.PasswordReading, c.Reading) << c.Name;
+        EXPECT_EQ(own.PasswordKeys, TCipherKeysProblem::None) << c.Name;
         // The call's own reading is what it published.
         EXPECT_EQ(Fields(ProxyInfor().Get()), Fields(own)) << c.Name;
     }
@@ -185,6 +188,43 @@ TEST_F(ProxyInforTest, AnErrorOfTheHostStopsTheReadingAtThatKeyAndPropagates) {
         for (std::size_t i = 0; i < 7; ++i) {
             EXPECT_EQ(fields[i], "old" + std::to_string(i + 1)) << "failing at " << keys[failing] << ", field " << keys[i];
         }
+    }
+}
+
+TEST_F(ProxyInforTest, TheReadingSaysWhichKeySettingKeptTheStoredPasswordFromBeingDeciphered) {
+    const std::string base = "BaseKey=" + std::to_string(kKeys.BaseKey) + "\n";
+    const std::string multiplier = "KeyMultiplier=" + std::to_string(kKeys.KeyMultiplier) + "\n";
+    const std::string addend = "KeyAddend=" + std::to_string(kKeys.KeyAddend) + "\n";
+    const struct {
+        const char* Name;
+        std::optional<std::string> Ini;  // nullopt: no upcheck.ini
+        TCipherKeysProblem Problem;
+        const char* Key;
+    } cases[] = {
+        {"no upcheck.ini", std::nullopt, TCipherKeysProblem::FileMissing, nullptr},
+        {"an empty upcheck.ini", "", TCipherKeysProblem::KeyMissing, "BaseKey"},
+        {"no KeyAddend", "[PasswordCipher]\n" + base + multiplier, TCipherKeysProblem::KeyMissing, "KeyAddend"},
+        {"an empty KeyMultiplier", "[PasswordCipher]\n" + base + "KeyMultiplier=\n" + addend,
+         TCipherKeysProblem::KeyMissing, "KeyMultiplier"},
+        {"BaseKey out of range", "[PasswordCipher]\nBaseKey=65536\n" + multiplier + addend,
+         TCipherKeysProblem::KeyInvalid, "BaseKey"},
+        {"KeyAddend not decimal", "[PasswordCipher]\n" + base + multiplier + "KeyAddend=0x10\n",
+         TCipherKeysProblem::KeyInvalid, "KeyAddend"},
+        {"the keys in another section", "[Cipher]\n" + base + multiplier + addend, TCipherKeysProblem::KeyMissing,
+         "BaseKey"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(Folder / "upcheck.ini");
+        if (c.Ini) test::WriteTestFile(Folder / "upcheck.ini", *c.Ini);
+        Host.Values.clear();
+        Host.Set("ProxyAuthor", "1");
+        Host.Set("ProxyPassword", "(*)" + Encipher("pw", kKeys, 10));
+        const TProxyInfor own = LoadProxyInfor();
+        EXPECT_EQ(own.ProxyPassword, "") << c.Name;
+        EXPECT_EQ(own.PasswordReading, TPasswordReading::NotDeciphered) << c.Name;
+        EXPECT_EQ(own.PasswordKeys, c.Problem) << c.Name;
+        EXPECT_EQ(own.PasswordKeysFile, Host.AppPath + "upcheck.ini") << c.Name;
+        EXPECT_EQ(std::string(own.PasswordKey ? own.PasswordKey : "-"), std::string(c.Key ? c.Key : "-")) << c.Name;
     }
 }
 
