@@ -176,6 +176,10 @@ TEST(HmacMd5, Rfc2202Vectors) {
         {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
         {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "6f630fad67cda0ee1fb1f562db3aa53e"},
+        // A key of exactly one block is used as it is, one byte more is
+        // hashed first (computed with Python's hmac module).
+        {std::string(64, 'k'), "block-edge key", "49968123d2b5d9cc2d87068be9d5379e"},
+        {std::string(65, 'k'), "block-edge key", "087ba246a8fc6d3e1704ef4bced24629"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HexLower(HmacMd5(c.Key, c.Data)), c.Hex) << c.Data.substr(0, 30);
