@@ -213,6 +213,10 @@ std::string ReportToJson(const TTestReport& report) {
                           .Add("type", plain(ProxyReportType(report.Proxy)))
                           .Add("host", text(report.Proxy.Host))
                           .Add("port", text(report.Proxy.Port))
+                          // The port the probe went to when Port is no number (80), as the system reads it.
+                          .Add("port_tried", JsonOptional(report.Proxy.PortTried))
+                          // Whether the test went through it (an HTTP proxy without a host is passed by).
+                          .Add("went_through", JsonText(json(TestGoesThroughProxy(report.Proxy))))
                           .Add("login", JsonOptional(report.Proxy.Login))
                           .Add("user", text(report.Proxy.User))
                           .Add("source", plain(report.Proxy.Source))

@@ -289,7 +289,8 @@ std::string ReportToOpenMetrics(const TTestReport& report, std::string_view vers
     }
 
     w.Family("upcheck_info", "The upcheck version and the kind of proxy the test went through; always 1.");
-    const std::string proxyType = report.Proxy.Enabled ? ProxyReportType(report.Proxy) : "none";
+    // The proxy the test went through: none when it went direct (an HTTP proxy without a host included).
+    const std::string proxyType = TestGoesThroughProxy(report.Proxy) ? ProxyReportType(report.Proxy) : "none";
     w.Sample("upcheck_info", Label("version", version) + "," + Label("proxy_type", proxyType), "1");
     return w.Finish();
 }

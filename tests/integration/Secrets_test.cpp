@@ -262,9 +262,12 @@ void CheckJsonShape(const json& j) {
     EXPECT_TRUE(j["elapsed_ms"].is_number_integer());
     const json& p = j["proxy"];
     ASSERT_TRUE(p.is_object());
-    for (const char* key : {"enabled", "type", "host", "port", "login", "user", "source", "login_state", "login_reason"})
+    for (const char* key : {"enabled", "type", "host", "port", "port_tried", "went_through", "login", "user", "source",
+                            "login_state", "login_reason"})
         ASSERT_TRUE(p.contains(key)) << key;
-    EXPECT_EQ(p.size(), 9u) << p.dump();
+    EXPECT_EQ(p.size(), 11u) << p.dump();
+    EXPECT_TRUE(p["port_tried"].is_number_integer() || p["port_tried"].is_null());
+    EXPECT_TRUE(p["went_through"].is_boolean());
     const std::set<std::string> states = {"none", "password", "user_only", "empty_password_not_deciphered",
                                           "empty_password_author_not_1", "empty_password_not_stored",
                                           "invalid_setting"};

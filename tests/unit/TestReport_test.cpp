@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "report/f_ReportJson.h"
+#include "report/f_ReportMetrics.h"
 #include "common/PlatformFacts.h"
 #include "connect/f_TestReport.h"
 #include "platform/f_TextEncoding.h"
@@ -137,4 +140,40 @@ TEST(TestReportJson, EverySetupFailureHasItsOwnSentence) {
     // A file that cannot be read: the file and the system's reason.
     EXPECT_EQ(SetupFailureText(TSetupFailure::SettingsFileUnreadable, "/the/user.ini", "", "Permission denied"),
               "the settings were not read: the file /the/user.ini cannot be read: Permission denied");
+}
+
+// The JSON's proxy object says whether the test went through the proxy and
+// which port it tried when Port is no number; the metrics' upcheck_info
+// names the proxy the test went through, none when it went direct.
+TEST(TestReportJson, ProxyObjectSaysWhetherTheTestWentThroughItAndThePortTried) {
+    const struct {
+        const char* Name;
+        TProxyScheme Type;
+        const char* Host;
+        const char* Port;
+        std::optional<std::uint16_t> Tried;
+        bool NotNumber;
+        bool WentThrough;
+        const char* InfoType;
+    } rows[] = {
+        {"HTTP proxy", TProxyScheme::Http, "127.0.0.1", "3128", 3128, false, true, "http"},
+        {"HTTP proxy, port no number", TProxyScheme::Http, "127.0.0.1", "abc", 80, true, true, "http"},
+        {"HTTP proxy without a host", TProxyScheme::Http, "", "3128", 3128, false, false, "none"},
+        {"SOCKS 5 proxy", TProxyScheme::Socks5, "127.0.0.1", "1080", 1080, false, true, "socks5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        TTestReport report;
+        report.Proxy.Enabled = true;
+        report.Proxy.Type = row.Type;
+        report.Proxy.Host = row.Host;
+        report.Proxy.Port = row.Port;
+        report.Proxy.PortTried = row.Tried;
+        report.Proxy.PortNotNumber = row.NotNumber;
+        const nlohmann::json p = nlohmann::json::parse(ReportToJson(report))["proxy"];
+        EXPECT_EQ(p["went_through"], row.WentThrough) << p.dump();
+        EXPECT_EQ(p["port_tried"], *row.Tried) << p.dump();
+        const std::string metrics = ReportToOpenMetrics(report, "1");
+        EXPECT_NE(metrics.find(std::string("proxy_type=\"") + row.InfoType + "\""), std::string::npos) << metrics;
+    }
 }
