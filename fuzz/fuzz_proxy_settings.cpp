@@ -334,9 +334,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(report.Proxy.Login == login, "the report's login flag differs");
     Check(report.Proxy.Host == server && report.Proxy.Port == port && report.Proxy.User == user,
           "the report's proxy texts differ");
-    // Nothing in the report depends on the password.
+    // Nothing in the report depends on the password's bytes: only on whether
+    // there is one (the login state says so), so another password of another
+    // length gives the same report.
     TProxyInfor withoutPassword = settings;
-    withoutPassword.ProxyPassword = std::string();
+    const std::string_view given = withoutPassword.ProxyPassword;
+    withoutPassword.ProxyPassword = given.empty() ? std::string() : std::string(given == "x" ? "yy" : "x");
     TTestReport other;
     TReportObserver otherObserver(other);
     otherObserver.ProxyLoaded(withoutPassword);
