@@ -30,6 +30,7 @@ if(CMAKE_CROSSCOMPILING AND UPCHECK_BUILD_TESTS)
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)  # no test uses GoogleMock
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
   # Every test needs the running wineserver of the fixture in tests/win32.
