@@ -43,6 +43,12 @@ using gss_name_t = gss_name_struct*;
 using gss_ctx_id_t = gss_ctx_id_struct*;
 using gss_cred_id_t = gss_cred_id_struct*;
 using gss_channel_bindings_t = gss_channel_bindings_struct*;
+struct gss_OID_set_desc {
+    std::size_t count;
+    gss_OID_desc* elements;
+};
+using gss_cred_usage_t = int;
+constexpr gss_cred_usage_t kGssInitiate = 1;  // GSS_C_INITIATE
 
 constexpr OM_uint32 kGssContinueNeeded = 1;
 constexpr OM_uint32 kGssErrorMask = 0xffff0000u;  // calling errors and routine errors
@@ -65,6 +71,12 @@ gss_OID_desc gHostBasedService{sizeof gHostBasedServiceBytes, gHostBasedServiceB
 // take raw Kerberos as well.
 unsigned char gSpnegoBytes[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x02};
 gss_OID_desc gSpnego{sizeof gSpnegoBytes, gSpnegoBytes};
+// Kerberos 5, 1.2.840.113554.1.2.2: asked directly only to learn why there
+// are no credentials (SPNEGO's own text says only that it found no
+// mechanism to negotiate).
+unsigned char gKerberosBytes[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02};
+gss_OID_desc gKerberos{sizeof gKerberosBytes, gKerberosBytes};
+gss_OID_set_desc gKerberosOnly{1, &gKerberos};
 
 using TImportName = OM_uint32 (*)(OM_uint32*, gss_buffer_desc*, gss_OID_desc*, gss_name_t*);
 using TInitSecContext = OM_uint32 (*)(OM_uint32*, gss_cred_id_t, gss_ctx_id_t*, gss_name_t, gss_OID_desc*,
@@ -74,6 +86,9 @@ using TDeleteSecContext = OM_uint32 (*)(OM_uint32*, gss_ctx_id_t*, gss_buffer_de
 using TReleaseName = OM_uint32 (*)(OM_uint32*, gss_name_t*);
 using TReleaseBuffer = OM_uint32 (*)(OM_uint32*, gss_buffer_desc*);
 using TDisplayStatus = OM_uint32 (*)(OM_uint32*, OM_uint32, int, gss_OID_desc*, OM_uint32*, gss_buffer_desc*);
+using TAcquireCred = OM_uint32 (*)(OM_uint32*, gss_name_t, OM_uint32, gss_OID_set_desc*, gss_cred_usage_t,
+                                   gss_cred_id_t*, gss_OID_set_desc**, OM_uint32*);
+using TReleaseCred = OM_uint32 (*)(OM_uint32*, gss_cred_id_t*);
 
 // The loaded library. Trivially destructible: a step left behind may still
 // call through it while the process ends, after static objects are gone.
@@ -86,6 +101,8 @@ struct TGssapi {
     TReleaseName ReleaseName = nullptr;
     TReleaseBuffer ReleaseBuffer = nullptr;
     TDisplayStatus DisplayStatus = nullptr;
+    TAcquireCred AcquireCred = nullptr;
+    TReleaseCred ReleaseCred = nullptr;
 };
 
 constexpr const char* kLibraryName = "libgssapi_krb5.so.2";
@@ -119,7 +136,9 @@ TGssapi LoadOnce() {
                  Resolve(api, handle, "gss_delete_sec_context", api.DeleteSecContext) &&
                  Resolve(api, handle, "gss_release_name", api.ReleaseName) &&
                  Resolve(api, handle, "gss_release_buffer", api.ReleaseBuffer) &&
-                 Resolve(api, handle, "gss_display_status", api.DisplayStatus);
+                 Resolve(api, handle, "gss_display_status", api.DisplayStatus) &&
+                 Resolve(api, handle, "gss_acquire_cred", api.AcquireCred) &&
+                 Resolve(api, handle, "gss_release_cred", api.ReleaseCred);
     return api;
 }
 
@@ -234,6 +253,20 @@ std::string Describe(const TGssapi& api, const std::string& service, OM_uint32 m
     return OneLine(said.empty() ? lead : lead + " (GSSAPI: " + said + ")");
 }
 
+// SPNEGO found no credentials of any mechanism: what Kerberos itself says
+// of the user's (the ticket cache it looked in, or why it could not be
+// read). Asks for them without any target: no KDC is asked.
+std::string WhyNoCredentials(const TGssapi& api, const std::string& service, OM_uint32 major, OM_uint32 minor) {
+    gss_cred_id_t credentials = nullptr;
+    OM_uint32 krbMinor = 0;
+    const OM_uint32 krbMajor =
+        api.AcquireCred(&krbMinor, nullptr, 0, &gKerberosOnly, kGssInitiate, &credentials, nullptr, nullptr);
+    OM_uint32 ignored = 0;
+    if (credentials != nullptr) api.ReleaseCred(&ignored, &credentials);
+    if (IsGssError(krbMajor)) return Describe(api, service, major, krbMinor);
+    return Describe(api, service, major, minor);
+}
+
 TLoginStep FailedStep(std::string reason) {
     TLoginStep step;
     step.Kind = TLoginStep::TKind::Failed;
@@ -282,6 +315,8 @@ TLoginStep RunStep(TGssContext& gss, const std::string& input) {
             step.Kind = TLoginStep::TKind::Send;
             step.Value = "Negotiate ";
             step.Value += Base64Encode(std::string_view(static_cast<const char*>(out.value), out.length));
+        } else if ((major & kGssRoutineErrorMask) == kGssNoCred) {
+            step = FailedStep(WhyNoCredentials(api, gss.Principal, major, minor));
         } else if (IsGssError(major)) {
             step = FailedStep(Describe(api, gss.Principal, major, minor));
         } else {
