@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,7 +55,11 @@ void UseKerberos(const std::string& config, const std::string& cache) {
     ::setenv("KRB5CCNAME", cache.c_str(), 1);
 }
 
+// Whether a test of this process has asked for a session (which loads GSSAPI).
+bool gAskedForSession = false;
+
 std::unique_ptr<ILoginSession> StartNegotiate(const char* proxyHost) {
+    gAskedForSession = true;
     TLoginStart start = StartSystemLogin(TAuthScheme::Negotiate, TLoginIdentity{"", "", proxyHost});
     EXPECT_TRUE(start.Session) << start.WhyNot;
     if (start.Session) {
@@ -122,7 +127,27 @@ private:
     std::uint16_t port_ = 0;
 };
 
+bool GssapiMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libgssapi_krb5.so") != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace
+
+// Nothing of this program links the Kerberos libraries: GSSAPI is mapped
+// only once a Negotiate session is asked for.
+TEST(Negotiate, GssapiIsLoadedAtTheFirstSession) {
+    if (!gAskedForSession) {
+        EXPECT_FALSE(GssapiMapped()) << "libgssapi_krb5 was loaded before any session";
+    }
+    const TLoginStart start = StartSystemLogin(TAuthScheme::Negotiate, TLoginIdentity{"", "", "localhost"});
+    gAskedForSession = true;
+    EXPECT_TRUE(start.Session) << start.WhyNot;
+    EXPECT_TRUE(GssapiMapped());
+}
 
 TEST(Negotiate, TheTokenFromTheUsersTicketIsAcceptedByTheProxysSide) {
     KerberosRealm& realm = Realm();
