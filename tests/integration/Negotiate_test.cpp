@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "common/KerberosRealm.h"
+#include "common/Peers.h"
+#include "common/TestSocket.h"
 #include "platform/f_Gssapi_posix.h"
 #include "platform/f_SecurityLogin.h"
 
@@ -126,6 +128,26 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// Sends one request to 127.0.0.1:`port` and returns what came back before
+// the proxy closed the connection (or a few seconds passed).
+std::string Exchange(std::uint16_t port, const std::string& request) {
+    const sock::Socket s = sock::Connect("127.0.0.1", port);
+    if (s == sock::kNoSocket) return "no connection";
+    sock::Send(s, request.data(), request.size());
+    std::string reply;
+    const auto bound = Clock::now() + 5s;
+    while (Clock::now() < bound) {
+        bool ready = false;
+        if (sock::WaitReadable(&s, &ready, 1, 200) <= 0) continue;
+        char buffer[4096];
+        const long got = sock::Receive(s, buffer, sizeof buffer);
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    sock::Close(s);
+    return reply;
+}
 
 bool GssapiMapped() {
     std::ifstream maps("/proc/self/maps");
@@ -299,4 +321,30 @@ TEST(Negotiate, ASilentKdcIsLeftAtTheDeadlineAndTheLeftStepsAreCapped) {
     const TLoginStep step = again->Next("", Clock::now() + kAnsweredStep);
     ASSERT_EQ(step.Kind, TLoginStep::TKind::Send) << step.Reason;
     EXPECT_EQ(realm.AcceptToken(Base64Of(step.Value)).rfind("OK ", 0), 0u);
+}
+
+// squid with negotiate_kerberos_auth as the Negotiate proxy: a request
+// without a token is refused with a Negotiate challenge, one with the
+// session's token goes through to the origin.
+TEST(Negotiate, SquidLetsTheSessionsTokenThrough) {
+    KerberosRealm& realm = Realm();
+    UseKerberos(realm.ClientConfig(), realm.MakeTicketCache("squid.ccache"));
+    std::unique_ptr<PeerProcess> squid =
+        StartSquidNegotiate(realm.ClientConfig(), realm.ServiceKeytab(), realm.ServicePrincipal());
+    PeerProcess& origin = ProgramPeers().Get(PeerKind::Origin);
+    const std::string head = "HEAD http://127.0.0.1:" + origin.PortText() + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             origin.PortText() + "\r\n";
+
+    const std::string refused = Exchange(squid->Port(), head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 407", 0), 0u) << refused;
+    EXPECT_NE(refused.find("Proxy-Authenticate: Negotiate"), std::string::npos) << refused;
+
+    std::unique_ptr<ILoginSession> session = StartNegotiate("localhost");
+    ASSERT_TRUE(session);
+    const TLoginStep step = session->Next("", Clock::now() + kAnsweredStep);
+    ASSERT_EQ(step.Kind, TLoginStep::TKind::Send) << step.Reason;
+    const std::string accepted = Exchange(
+        squid->Port(), head + "Proxy-Authorization: " + std::string(std::string_view(step.Value)) +
+                           "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(accepted.rfind("HTTP/1.1 200", 0), 0u) << accepted << squid->LogTail();
 }
