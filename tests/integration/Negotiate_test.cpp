@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,33 @@ TEST(Negotiate, TheTokenFromTheUsersTicketIsAcceptedByTheProxysSide) {
     const std::string answer = realm.AcceptToken(Base64Of(step.Value));
     EXPECT_EQ(answer.rfind("OK ", 0), 0u) << answer;
     EXPECT_NE(answer.find("user=" + realm.UserPrincipal()), std::string::npos) << answer;
+}
+
+// Sessions on several threads at once (the routes of --diagnose each run
+// their own): each makes a token of its own that the proxy's side accepts.
+TEST(Negotiate, SessionsOnSeveralThreadsAtOnce) {
+    KerberosRealm& realm = Realm();
+    UseKerberos(realm.ClientConfig(), realm.MakeTicketCache("threads.ccache"));
+    constexpr int kThreads = 6;
+    std::vector<TLoginStep> steps(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&steps, i] {
+            TLoginStart start = StartSystemLogin(TAuthScheme::Negotiate, TLoginIdentity{"", "", "localhost"});
+            if (start.Session) steps[i] = start.Session->Next("", Clock::now() + kAnsweredStep);
+            else steps[i].Reason = start.WhyNot;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    gAskedForSession = true;
+    std::set<std::string> tokens;
+    for (const TLoginStep& step : steps) {
+        ASSERT_EQ(step.Kind, TLoginStep::TKind::Send) << step.Reason;
+        tokens.insert(Base64Of(step.Value));
+        const std::string answer = realm.AcceptToken(Base64Of(step.Value));
+        EXPECT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    }
+    EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(Negotiate, EachFailureSaysWhy) {
