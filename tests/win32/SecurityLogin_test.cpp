@@ -45,15 +45,19 @@ struct TNtlmCase {
     const char* User;      // as configured
     const char* Password;
     bool Accepted;
-    const char* SentUser;  // the user name of the authenticate message
+    const char* SentUser;    // the user name of the authenticate message
+    const char* SentDomain;  // its domain; nullptr: the package's default (Samba's workgroup)
 };
 
 TEST(SspiNtlm, ExplicitCredentialsAreVerifiedAgainstThePassword) {
     const TNtlmCase cases[] = {
-        {"right password", "alice", "Wonder land 7", true, "alice"},
-        {"wrong password", "alice", "wonder land 7", false, "alice"},
-        {"domain and user", "UPCHECK\\alice", "Wonder land 7", true, "alice"},
-        {"wrong password with a domain", "UPCHECK\\alice", "Wonder land 8", false, "alice"},
+        {"right password", "alice", "Wonder land 7", true, "alice", nullptr},
+        {"wrong password", "alice", "wonder land 7", false, "alice", nullptr},
+        {"domain and user", "UPCHECK\\alice", "Wonder land 7", true, "alice", "UPCHECK"},
+        {"wrong password with a domain", "UPCHECK\\alice", "Wonder land 8", false, "alice", "UPCHECK"},
+        {"user principal name", "alice@upcheck.test", "Wonder land 7", true, "alice@upcheck.test", nullptr},
+        {"wrong password with a principal name", "alice@upcheck.test", "Wonder land 77", false,
+         "alice@upcheck.test", nullptr},
     };
     for (const TNtlmCase& row : cases) {
         SCOPED_TRACE(row.Name);
@@ -72,6 +76,9 @@ TEST(SspiNtlm, ExplicitCredentialsAreVerifiedAgainstThePassword) {
         const TNtlmVerdict verdict = verifier.Verify(TokenOf(answer, "NTLM"));
         EXPECT_EQ(verdict.Accepted, row.Accepted) << verdict.Why;
         EXPECT_EQ(verdict.User, row.SentUser);
+        if (row.SentDomain != nullptr) {
+            EXPECT_EQ(verdict.Domain, row.SentDomain);
+        }
         if (!row.Accepted) {
             EXPECT_EQ(verdict.Why, "NTProofStr does not match the password");
         }
