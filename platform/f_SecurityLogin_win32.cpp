@@ -19,7 +19,8 @@
 // Each step (AcquireCredentialsHandleW the first time, then
 // InitializeSecurityContextW for "HTTP/<proxy host>") runs on a library
 // thread (platform/f_Thread.h), because a package may block in it: Kerberos
-// asks a KDC for a ticket, and an unreachable KDC held such a call for 16 s.
+// asks a KDC for a ticket, and a KDC that takes connections and never
+// answers held such a call for about 28 s under Wine.
 // The session waits for the step until the deadline; then it leaves it
 // (TimedOut) and the step's thread ends on its own, freeing the handles when
 // it is the last to hold them. Such a thread holds the DLL's module until it
@@ -41,8 +42,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
