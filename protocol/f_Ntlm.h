@@ -195,7 +195,9 @@ TNtlmAuthenticate BuildNtlmAuthenticate(const TNtlmChallenge& challenge, const T
 // Where a session gets what is not its to make: the time of day as a
 // FILETIME (100 ns units since 1601-01-01 UTC) and unpredictable bytes for
 // the client challenge (false: none to be had). Both are called on the
-// thread that runs the session.
+// thread that runs the session. Without Random the second step fails;
+// without Now the blob's time is 0 (proxies that check it send
+// MsvAvTimestamp, which is used instead).
 struct TNtlmSources {
     std::function<std::uint64_t()> Now;
     std::function<bool(std::span<std::uint8_t>)> Random;
