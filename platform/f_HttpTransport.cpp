@@ -408,6 +408,7 @@ private:
                   std::string(request_.Ipv6Only ? "no IPv6 address for " : "no address for ") + std::string(Unbracket(host)));
         }
         constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+        static_assert(TProbeSocket::kMaxRacedSockets >= kMaxListedAddresses, "every address tried can be waited on");
         std::vector<TProbeSocket*> connecting;  // the attempts under way...
         std::vector<std::size_t> connectingIndex;  // ...and the address each one is for
         std::size_t next = 0;

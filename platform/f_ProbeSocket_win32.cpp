@@ -212,7 +212,8 @@ TProbeSocket::TWait TProbeSocket::Wait(TReady what, const std::chrono::steady_cl
 
 TProbeSocket::TWait TProbeSocket::WaitConnecting(TProbeSocket* const* sockets, std::size_t count,
                                                  const std::chrono::steady_clock::time_point* until, int& error) {
-    if (count == 1) return sockets[0]->Wait(TReady::Connected, until, error);
+    // One socket too goes this way (Wait would use its FD_CONNECT up, which
+    // ConnectSettled reads): the same two calls a wait.
     constexpr std::size_t kMost = kMaxRacedSockets;  // below WSA_MAXIMUM_WAIT_EVENTS
     if (count > kMost) count = kMost;
     WSAEVENT events[kMost] = {};
