@@ -27,6 +27,9 @@ struct TServerInfo {
     // to the proxy (the command's socks5:// form); otherwise the name is sent
     // for the proxy to resolve. The user's settings never set it.
     bool ProxyResolvesHere = false;
+    // The name's IPv6 addresses alone (the command's fact of whether the
+    // server answers over IPv6); never set for the test itself.
+    bool Ipv6Only = false;
 };
 
 // "0", "1" or "2" for the accepted proxy-mode texts.
