@@ -304,6 +304,17 @@ TProbeResult NoThread(const std::system_error& error, double elapsedMs) {
     return failed;
 }
 
+// A probe that ended without a result of its own: it fails as a connection
+// that cannot be made (a settled failure always has its message).
+TProbeResult FailedUnexpectedly(double elapsedMs) {
+    TProbeResult failed;
+    failed.Outcome.Cause = TProbeCause::ConnectFailed;
+    failed.Outcome.Detail = "the probe failed unexpectedly";
+    failed.Outcome.TimingsMs.Total = elapsedMs;
+    failed.Message = ProbeMessage(failed.Outcome);
+    return failed;
+}
+
 // What is left of a grace that ends at `end`, in whole milliseconds rounded up.
 std::chrono::milliseconds GraceLeft(std::chrono::steady_clock::time_point end) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -384,14 +395,24 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
 
         // The calling thread waits for one unfinished worker at a time; the
         // others run on meanwhile, so the wait lasts as long as the slowest.
+        // It sleeps on the thread's end rather than on the handover's Done:
+        // a worker that woke its waiter at Done would be preempted by it on
+        // this processor and wake it again at its end, and once more at the
+        // join; at its end it wakes it once, with nothing left to wait for.
+        std::vector<bool> silent(servers.size(), false);  // ended without reporting
         for (;;) {
-            THttPTestConnectThread* pending = nullptr;
+            TDoneSignal* pending = nullptr;
             for (std::size_t i = 0; i < workers.Size(); ++i) {
-                if (!workers[i] || reported[i]) continue;
+                if (!workers[i] || reported[i] || silent[i]) continue;
+                TDoneSignal* ended = workers[i]->ThreadEnded();
                 if (workers[i]->Handover().Done.IsRaised()) {
                     reported[i] = true;
+                } else if (ended == nullptr) {
+                    if (pending == nullptr) pending = &workers[i]->Handover().Done;
+                } else if (ended->IsRaised()) {
+                    silent[i] = true;  // its body let something out: nothing will come
                 } else if (pending == nullptr) {
-                    pending = workers[i].get();
+                    pending = ended;
                 }
             }
             if (pending == nullptr) break;
@@ -402,14 +423,16 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
             // installed, a test clock while it may jump).
             const std::int64_t untilGiveUp = limitMs + 1 - elapsed;
             const std::int64_t longest = clock.LongestSleep().count();
-            WaitForDoneOrPump(pending->Handover().Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
+            WaitForDoneOrPump(*pending, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
         }
 
         bool outOfMemory = false;
         for (std::size_t i = 0; i < workers.Size(); ++i) {
             if (!workers[i]) continue;  // it never started: its result is set
             THandover& handover = workers[i]->Handover();
-            if (!reported[i]) {
+            if (silent[i]) {
+                results[i] = FailedUnexpectedly(elapsedMs());
+            } else if (!reported[i]) {
                 results[i] = GivenUp(limits, elapsedMs());
             } else if (handover.OutOfMemory) {
                 outOfMemory = true;  // raised here once every worker is let go
@@ -435,11 +458,7 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
         // message, a success is Ok).
         for (TProbeResult& result : results) {
             if (result.Ok || !result.Message.empty()) continue;
-            result.Outcome = TProbeOutcome{};
-            result.Outcome.Cause = TProbeCause::ConnectFailed;
-            result.Outcome.Detail = "the probe failed unexpectedly";
-            result.Outcome.TimingsMs.Total = elapsedMs();
-            result.Message = ProbeMessage(result.Outcome);
+            result = FailedUnexpectedly(elapsedMs());
         }
     }
 }
