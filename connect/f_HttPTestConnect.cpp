@@ -239,7 +239,6 @@ void THttPTestConnectThread::Start() {
             // Release: whoever sees the count drop also sees the worker done
             // with everything it used (the transport included).
             gLiveWorkers.fetch_sub(1, std::memory_order_release);
-            self->ended_.Raise();
         });
     } catch (...) {
         gLiveWorkers.fetch_sub(1, std::memory_order_relaxed);
@@ -268,7 +267,8 @@ void THttPTestConnectThread::Execute() {
 
 bool THttPTestConnectThread::Release(std::chrono::milliseconds maxWait) {
     if (!thread_ || !thread_->Joinable()) return true;
-    if (ended_.WaitFor(maxWait)) {
+    // The thread's end: the body and its captures gone, so the join waits for nothing.
+    if (thread_->Ended().WaitFor(maxWait)) {
         thread_->Join();
         return true;
     }
@@ -384,6 +384,7 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
 
     TWaitWorkers workers(servers.size());
     std::vector<bool> reported(servers.size(), false);  // seen done before the give-up
+    std::vector<bool> silent(servers.size(), false);    // ended without reporting
     try {
         for (std::size_t i = 0; i < servers.size(); ++i) {
             try {
@@ -399,7 +400,6 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
         // a worker that woke its waiter at Done would be preempted by it on
         // this processor and wake it again at its end, and once more at the
         // join; at its end it wakes it once, with nothing left to wait for.
-        std::vector<bool> silent(servers.size(), false);  // ended without reporting
         for (;;) {
             TDoneSignal* pending = nullptr;
             for (std::size_t i = 0; i < workers.Size(); ++i) {

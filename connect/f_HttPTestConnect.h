@@ -162,7 +162,6 @@ private:
     TProbeLimits limits_;
     THandover handover_;
     THttpCancel cancel_;
-    TDoneSignal ended_;  // raised by the thread as its last act
     std::atomic<bool> terminated_{false};
     std::atomic<bool> started_{false};
     std::unique_ptr<TLibraryThread> thread_;
