@@ -500,6 +500,32 @@ Timed TimeAroundTransport(const TServerInfo& info, bool onWorker, std::string& e
     return t;
 }
 
+// The probe's request built from the record (MakeProbeRequest, nothing
+// sent): µs, negative when the record forms no request.
+double TimeRequest(const TServerInfo& info, std::string& error) {
+    const upcheck::TProbeLimits limits(kTimeout);
+    const auto start = Clock::now();
+    const auto made = upcheck::MakeProbeRequest(info, limits);
+    const double us = Us(Clock::now() - start);
+    if (made.index() != 0) {
+        error = "the record forms no request";
+        return -1;
+    }
+    return us;
+}
+
+constexpr int kWarmCalls = 2000;
+
+// The same, the mean of kWarmCalls calls one after another (warm caches).
+double TimeRequestWarm(const TServerInfo& info) {
+    const upcheck::TProbeLimits limits(kTimeout);
+    std::size_t formed = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kWarmCalls; ++i) formed += upcheck::MakeProbeRequest(info, limits).index() == 0 ? 1 : 0;
+    const double us = Us(Clock::now() - start) / kWarmCalls;
+    return formed == kWarmCalls ? us : -1;
+}
+
 // One libcurl HEAD request with a fresh easy handle and the same proxy.
 double TimeCurl(const Mode& mode, const std::string& url, const std::string& proxy, std::string& error) {
     const auto start = Clock::now();
@@ -999,7 +1025,8 @@ int main(int argc, char** argv) {
                     "p50", "p99", "p50", "p99");
         struct Row {
             const Mode* mode;
-            Column bare, polled, inPlace, curl, worker, handOff, around, floor, handOffIn, handOffBack, floorIn, floorBack;
+            Column bare, polled, inPlace, curl, worker, handOff, around, floor, handOffIn, handOffBack, floorIn, floorBack, request;
+            double requestWarm = 0;
         };
         std::vector<Row> rows;
         for (std::size_t m = 0; m < prepared.size(); ++m) {
@@ -1009,13 +1036,13 @@ int main(int argc, char** argv) {
             const std::string& proxy = prepared[m].proxy;
             const BareTarget& bare = prepared[m].bare;
             const BareScript& script = prepared[m].script;
-            Row row{&mode, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+            Row row{&mode, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
             BareWorker bareWorker;
             std::string lastError;
             int modeFailures = 0;
             for (int i = -kWarmUp; i < iterations; ++i) {
                 const bool counted = i >= 0;
-                double b = -1, p = -1, o = -1, c = -1;
+                double b = -1, p = -1, o = -1, c = -1, q = -1;
                 Timed w, a;
                 BareWorker::Result f;
                 modeFailures += RunRound(i + kWarmUp, {
@@ -1026,6 +1053,7 @@ int main(int argc, char** argv) {
                     [&] { return (w = TimeAroundTransport(info, true, lastError)).total >= 0; },
                     [&] { return (a = TimeAroundTransport(info, false, lastError)).total >= 0; },
                     [&] { return (f = bareWorker.Time(bare, script, lastError)).total >= 0; },
+                    [&] { return (q = TimeRequest(info, lastError)) >= 0; },
                 });
                 if (!counted) continue;
                 row.bare.Add(b);
@@ -1040,7 +1068,9 @@ int main(int argc, char** argv) {
                 if (f.total >= 0) row.floor.Add(f.outside);
                 if (f.total >= 0) row.floorIn.Add(f.in);
                 if (f.total >= 0) row.floorBack.Add(f.outside - f.in);
+                row.request.Add(q);
             }
+            row.requestWarm = TimeRequestWarm(info);
             std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", mode.name,
                         row.bare.P50(), row.bare.P99(), row.polled.P50(), row.polled.P99(), row.inPlace.P50(), row.inPlace.P99(), row.curl.P50(), row.curl.P99(),
                         row.worker.P50(), row.worker.P99());
@@ -1068,12 +1098,17 @@ int main(int argc, char** argv) {
         // the request) and back (its end to the caller's return).
         std::printf("\nThe hand-off in two halves, p50 in us: to the worker (from the call to the start of the request)\n"
                     "and back (from the end of the request to the caller's return); the same for the floor.\n");
-        std::printf("%-30s %9s %9s %9s %9s %9s %9s\n", "mode", "hand-off", "hand-off", "floor", "floor", "to", "back");
-        std::printf("%-30s %9s %9s %9s %9s %9s %9s\n", "", "to", "back", "to", "back", "/floor", "/floor");
+        std::printf("Beside them the request's building alone (MakeProbeRequest): once a round between the other\n"
+                    "columns, as a probe meets it, and the mean of %d calls one after another.\n", kWarmCalls);
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "hand-off", "hand-off", "floor", "floor", "to",
+                    "back", "request", "request");
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "to", "back", "to", "back", "/floor", "/floor",
+                    "p50", "warm");
         for (const Row& row : rows) {
-            std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f\n", row.mode->name, row.handOffIn.P50(),
+            std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f\n", row.mode->name, row.handOffIn.P50(),
                         row.handOffBack.P50(), row.floorIn.P50(), row.floorBack.P50(),
-                        Ratio(row.handOffIn.P50(), row.floorIn.P50()), Ratio(row.handOffBack.P50(), row.floorBack.P50()));
+                        Ratio(row.handOffIn.P50(), row.floorIn.P50()), Ratio(row.handOffBack.P50(), row.floorBack.P50()),
+                        row.request.P50(), row.requestWarm);
         }
 
         // The entry points as a host calls them, against the same origin.
