@@ -397,9 +397,10 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
         // The calling thread waits for one unfinished worker at a time; the
         // others run on meanwhile, so the wait lasts as long as the slowest.
         // It sleeps on the thread's end rather than on the handover's Done:
-        // a worker that woke its waiter at Done would be preempted by it on
-        // this processor and wake it again at its end, and once more at the
-        // join; at its end it wakes it once, with nothing left to wait for.
+        // Done comes before the thread is through with the body, and a waiter
+        // woken there may find it still running and sleep again for the
+        // release and the join; at its end it wakes the waiter once, with
+        // nothing left to wait for.
         for (;;) {
             TDoneSignal* pending = nullptr;
             for (std::size_t i = 0; i < workers.Size(); ++i) {

@@ -38,8 +38,7 @@ public:
     // Raised by the thread as its last act for this body: the body has
     // returned, everything it captured is destroyed and Join returns at once.
     // A waiter that sleeps on it is woken once, by a thread that has nothing
-    // left to do for the body (a wake-up of the waiter that preempts the
-    // thread does not make the waiter sleep again for the rest of the end).
+    // left to do for the body, so it does not sleep again to join it.
     // Valid as long as the handle.
     virtual TDoneSignal& Ended() = 0;
 };
