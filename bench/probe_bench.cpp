@@ -474,6 +474,7 @@ double TimeOurs(const TServerInfo& info, std::string& error) {
 struct Timed {
     double total = -1;   // µs, negative on failure
     double outside = 0;  // µs outside the transport's Head
+    double in = 0;       // of which from the call to the start of Head
 };
 
 // One probe through the timed transport: with `onWorker`, a pump callback
@@ -494,8 +495,35 @@ Timed TimeAroundTransport(const TServerInfo& info, bool onWorker, std::string& e
         return t;
     }
     t.total = Us(end - start);
-    t.outside = Us(gTimed.Begin() - start) + Us(end - gTimed.End());
+    t.in = Us(gTimed.Begin() - start);
+    t.outside = t.in + Us(end - gTimed.End());
     return t;
+}
+
+// The probe's request built from the record (MakeProbeRequest, nothing
+// sent): µs, negative when the record forms no request.
+double TimeRequest(const TServerInfo& info, std::string& error) {
+    const upcheck::TProbeLimits limits(kTimeout);
+    const auto start = Clock::now();
+    const auto made = upcheck::MakeProbeRequest(info, limits);
+    const double us = Us(Clock::now() - start);
+    if (made.index() != 0) {
+        error = "the record forms no request";
+        return -1;
+    }
+    return us;
+}
+
+constexpr int kWarmCalls = 2000;
+
+// The same, the mean of kWarmCalls calls one after another (warm caches).
+double TimeRequestWarm(const TServerInfo& info) {
+    const upcheck::TProbeLimits limits(kTimeout);
+    std::size_t formed = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kWarmCalls; ++i) formed += upcheck::MakeProbeRequest(info, limits).index() == 0 ? 1 : 0;
+    const double us = Us(Clock::now() - start) / kWarmCalls;
+    return formed == kWarmCalls ? us : -1;
 }
 
 // One libcurl HEAD request with a fresh easy handle and the same proxy.
@@ -559,7 +587,7 @@ public:
 
     // The exchange on the thread; total and outside in µs (total negative on failure).
     struct Result {
-        double total = -1, outside = 0;
+        double total = -1, outside = 0, in = 0;
     };
     Result Time(const BareTarget& t, const BareScript& s, std::string& error) {
         const auto start = Clock::now();
@@ -581,7 +609,8 @@ public:
             return r;
         }
         r.total = Us(end - start);
-        r.outside = Us(begin_ - start) + Us(end - end_);
+        r.in = Us(begin_ - start);
+        r.outside = r.in + Us(end - end_);
         return r;
     }
 
@@ -605,7 +634,12 @@ private:
             us_ = us;
             error_ = std::move(error);
             done_ = true;
+            // Woken after the lock is let go: a caller woken under it would
+            // preempt this thread on a shared processor only to wait for the
+            // lock, a third switch that is no part of a hand-off.
+            guard.unlock();
             back_.notify_one();
+            guard.lock();
         }
     }
 
@@ -991,7 +1025,8 @@ int main(int argc, char** argv) {
                     "p50", "p99", "p50", "p99");
         struct Row {
             const Mode* mode;
-            Column bare, polled, inPlace, curl, worker, handOff, around, floor;
+            Column bare, polled, inPlace, curl, worker, handOff, around, floor, handOffIn, handOffBack, floorIn, floorBack, request;
+            double requestWarm = 0;
         };
         std::vector<Row> rows;
         for (std::size_t m = 0; m < prepared.size(); ++m) {
@@ -1001,13 +1036,13 @@ int main(int argc, char** argv) {
             const std::string& proxy = prepared[m].proxy;
             const BareTarget& bare = prepared[m].bare;
             const BareScript& script = prepared[m].script;
-            Row row{&mode, {}, {}, {}, {}, {}, {}, {}, {}};
+            Row row{&mode, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, 0};
             BareWorker bareWorker;
             std::string lastError;
             int modeFailures = 0;
             for (int i = -kWarmUp; i < iterations; ++i) {
                 const bool counted = i >= 0;
-                double b = -1, p = -1, o = -1, c = -1;
+                double b = -1, p = -1, o = -1, c = -1, q = -1;
                 Timed w, a;
                 BareWorker::Result f;
                 modeFailures += RunRound(i + kWarmUp, {
@@ -1018,6 +1053,7 @@ int main(int argc, char** argv) {
                     [&] { return (w = TimeAroundTransport(info, true, lastError)).total >= 0; },
                     [&] { return (a = TimeAroundTransport(info, false, lastError)).total >= 0; },
                     [&] { return (f = bareWorker.Time(bare, script, lastError)).total >= 0; },
+                    [&] { return (q = TimeRequest(info, lastError)) >= 0; },
                 });
                 if (!counted) continue;
                 row.bare.Add(b);
@@ -1026,9 +1062,15 @@ int main(int argc, char** argv) {
                 row.curl.Add(c);
                 row.worker.Add(w.total);
                 if (w.total >= 0) row.handOff.Add(w.outside);
+                if (w.total >= 0) row.handOffIn.Add(w.in);
+                if (w.total >= 0) row.handOffBack.Add(w.outside - w.in);
                 if (a.total >= 0) row.around.Add(a.outside);
                 if (f.total >= 0) row.floor.Add(f.outside);
+                if (f.total >= 0) row.floorIn.Add(f.in);
+                if (f.total >= 0) row.floorBack.Add(f.outside - f.in);
+                row.request.Add(q);
             }
+            row.requestWarm = TimeRequestWarm(info);
             std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f\n", mode.name,
                         row.bare.P50(), row.bare.P99(), row.polled.P50(), row.polled.P99(), row.inPlace.P50(), row.inPlace.P99(), row.curl.P50(), row.curl.P99(),
                         row.worker.P50(), row.worker.P99());
@@ -1050,6 +1092,23 @@ int main(int argc, char** argv) {
                         Ratio(row.inPlace.P50(), row.curl.P50()), Ratio(row.worker.P50(), row.curl.P50()),
                         Ratio(row.bare.P50(), row.curl.P50()), row.handOff.P50(), row.handOff.P99(),
                         row.around.P50(), row.floor.P50(), Ratio(row.handOff.P50(), row.floor.P50()));
+        }
+
+        // The hand-off's two halves: to the worker (the call to the start of
+        // the request) and back (its end to the caller's return).
+        std::printf("\nThe hand-off in two halves, p50 in us: to the worker (from the call to the start of the request)\n"
+                    "and back (from the end of the request to the caller's return); the same for the floor.\n");
+        std::printf("Beside them the request's building alone (MakeProbeRequest): once a round between the other\n"
+                    "columns, as a probe meets it, and the mean of %d calls one after another.\n", kWarmCalls);
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "mode", "hand-off", "hand-off", "floor", "floor", "to",
+                    "back", "request", "request");
+        std::printf("%-30s %9s %9s %9s %9s %9s %9s %9s %9s\n", "", "to", "back", "to", "back", "/floor", "/floor",
+                    "p50", "warm");
+        for (const Row& row : rows) {
+            std::printf("%-30s %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %9.2f %9.2f\n", row.mode->name, row.handOffIn.P50(),
+                        row.handOffBack.P50(), row.floorIn.P50(), row.floorBack.P50(),
+                        Ratio(row.handOffIn.P50(), row.floorIn.P50()), Ratio(row.handOffBack.P50(), row.floorBack.P50()),
+                        row.request.P50(), row.requestWarm);
         }
 
         // The entry points as a host calls them, against the same origin.

@@ -240,7 +240,6 @@ void THttPTestConnectThread::Start() {
             // Release: whoever sees the count drop also sees the worker done
             // with everything it used (the transport included).
             gLiveWorkers.fetch_sub(1, std::memory_order_release);
-            self->ended_.Raise();
         });
     } catch (...) {
         gLiveWorkers.fetch_sub(1, std::memory_order_relaxed);
@@ -269,7 +268,8 @@ void THttPTestConnectThread::Execute() {
 
 bool THttPTestConnectThread::Release(std::chrono::milliseconds maxWait) {
     if (!thread_ || !thread_->Joinable()) return true;
-    if (ended_.WaitFor(maxWait)) {
+    // The thread's end: the body and its captures gone, so the join waits for nothing.
+    if (thread_->Ended().WaitFor(maxWait)) {
         thread_->Join();
         return true;
     }
@@ -300,6 +300,17 @@ TProbeResult NoThread(const std::system_error& error, double elapsedMs) {
     failed.Outcome.Cause = TProbeCause::ConnectFailed;
     failed.Outcome.OsError = error.code().message();
     failed.Outcome.Detail = "no thread could be started for the probe";
+    failed.Outcome.TimingsMs.Total = elapsedMs;
+    failed.Message = ProbeMessage(failed.Outcome);
+    return failed;
+}
+
+// A probe that ended without a result of its own: it fails as a connection
+// that cannot be made (a settled failure always has its message).
+TProbeResult FailedUnexpectedly(double elapsedMs) {
+    TProbeResult failed;
+    failed.Outcome.Cause = TProbeCause::ConnectFailed;
+    failed.Outcome.Detail = "the probe failed unexpectedly";
     failed.Outcome.TimingsMs.Total = elapsedMs;
     failed.Message = ProbeMessage(failed.Outcome);
     return failed;
@@ -374,6 +385,7 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
 
     TWaitWorkers workers(servers.size());
     std::vector<bool> reported(servers.size(), false);  // seen done before the give-up
+    std::vector<bool> silent(servers.size(), false);    // ended without reporting
     try {
         for (std::size_t i = 0; i < servers.size(); ++i) {
             try {
@@ -385,14 +397,24 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
 
         // The calling thread waits for one unfinished worker at a time; the
         // others run on meanwhile, so the wait lasts as long as the slowest.
+        // It sleeps on the thread's end rather than on the handover's Done:
+        // Done comes before the thread is through with the body, and a waiter
+        // woken there may find it still running and sleep again for the
+        // release and the join; at its end it wakes the waiter once, with
+        // nothing left to wait for.
         for (;;) {
-            THttPTestConnectThread* pending = nullptr;
+            TDoneSignal* pending = nullptr;
             for (std::size_t i = 0; i < workers.Size(); ++i) {
-                if (!workers[i] || reported[i]) continue;
+                if (!workers[i] || reported[i] || silent[i]) continue;
+                TDoneSignal* ended = workers[i]->ThreadEnded();
                 if (workers[i]->Handover().Done.IsRaised()) {
                     reported[i] = true;
+                } else if (ended == nullptr) {
+                    if (pending == nullptr) pending = &workers[i]->Handover().Done;
+                } else if (ended->IsRaised()) {
+                    silent[i] = true;  // its body let something out: nothing will come
                 } else if (pending == nullptr) {
-                    pending = workers[i].get();
+                    pending = ended;
                 }
             }
             if (pending == nullptr) break;
@@ -403,14 +425,16 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
             // installed, a test clock while it may jump).
             const std::int64_t untilGiveUp = limitMs + 1 - elapsed;
             const std::int64_t longest = clock.LongestSleep().count();
-            WaitForDoneOrPump(pending->Handover().Done, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
+            WaitForDoneOrPump(*pending, milliseconds(untilGiveUp < longest ? untilGiveUp : longest));
         }
 
         bool outOfMemory = false;
         for (std::size_t i = 0; i < workers.Size(); ++i) {
             if (!workers[i]) continue;  // it never started: its result is set
             THandover& handover = workers[i]->Handover();
-            if (!reported[i]) {
+            if (silent[i]) {
+                results[i] = FailedUnexpectedly(elapsedMs());
+            } else if (!reported[i]) {
                 results[i] = GivenUp(limits, elapsedMs());
             } else if (handover.OutOfMemory) {
                 outOfMemory = true;  // raised here once every worker is let go
@@ -436,11 +460,7 @@ void WaitForProbes(std::span<const TServerInfo> servers, const TProbeLimits& lim
         // message, a success is Ok).
         for (TProbeResult& result : results) {
             if (result.Ok || !result.Message.empty()) continue;
-            result.Outcome = TProbeOutcome{};
-            result.Outcome.Cause = TProbeCause::ConnectFailed;
-            result.Outcome.Detail = "the probe failed unexpectedly";
-            result.Outcome.TimingsMs.Total = elapsedMs();
-            result.Message = ProbeMessage(result.Outcome);
+            result = FailedUnexpectedly(elapsedMs());
         }
     }
 }

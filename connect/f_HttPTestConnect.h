@@ -141,6 +141,11 @@ public:
     bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
 
     THandover& Handover() { return handover_; }
+    // Raised by the thread once it is done with the probe altogether (the
+    // handover filled, the worker's own reference dropped, the thread parked
+    // or ending): what the waiter sleeps on, so that the worker wakes it once.
+    // Null until started.
+    TDoneSignal* ThreadEnded() { return thread_ ? &thread_->Ended() : nullptr; }
 
     // Waits up to `maxWait` for the probe to end and then joins the thread;
     // when the probe has not ended, lets the thread finish on its own. True
@@ -157,7 +162,6 @@ private:
     TProbeLimits limits_;
     THandover handover_;
     THttpCancel cancel_;
-    TDoneSignal ended_;  // raised by the thread as its last act
     std::atomic<bool> terminated_{false};
     std::atomic<bool> started_{false};
     std::unique_ptr<TLibraryThread> thread_;

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/f_MessagePump.h"
+
 namespace upcheck {
 
 class TLibraryThread {
@@ -33,6 +35,12 @@ public:
     virtual bool IsCurrent() const = 0;
     // False once joined or detached.
     virtual bool Joinable() const = 0;
+    // Raised by the thread as its last act for this body: the body has
+    // returned, everything it captured is destroyed and Join returns at once.
+    // A waiter that sleeps on it is woken once, by a thread that has nothing
+    // left to do for the body, so it does not sleep again to join it.
+    // Valid as long as the handle.
+    virtual TDoneSignal& Ended() = 0;
 };
 
 // Starts `body` on a library thread: a parked one, or a new one.

@@ -36,6 +36,7 @@ struct TRun {
     std::condition_variable Ended;
     std::thread::id Runner;  // set by the thread before the body runs
     bool Finished = false;   // the body has returned and its captures are gone
+    TDoneSignal EndSignal;   // raised after Finished is set, the thread's last act for the run
 };
 
 // A parked thread's place, shared by the thread and a starter that took it
@@ -120,6 +121,9 @@ void RunPooled(std::shared_ptr<TRun> run, std::shared_ptr<TParked> self) noexcep
             run->Finished = true;
         }
         run->Ended.notify_all();
+        // The one wake-up of a waiter, once nothing of the run is left to do:
+        // the thread holds the run until it has been raised.
+        run->EndSignal.Raise();
         run.reset();
         if (!park) return;
         std::unique_lock<std::mutex> guard(self->Lock);
@@ -142,6 +146,7 @@ public:
         return !FRun->Finished && FRun->Runner == std::this_thread::get_id();
     }
     bool Joinable() const override { return FJoinable; }
+    TDoneSignal& Ended() override { return FRun->EndSignal; }
 
 private:
     std::shared_ptr<TRun> FRun;

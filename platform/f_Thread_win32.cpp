@@ -62,6 +62,7 @@ struct TRun {
     CONDITION_VARIABLE Ended = CONDITION_VARIABLE_INIT;
     DWORD Runner = 0;       // set by the thread before the body runs
     bool Finished = false;  // the body has returned and its captures are gone
+    TDoneSignal EndSignal;  // raised after Finished is set, the thread's last act for the run
 };
 
 // A library thread's place, shared by the thread, the pool while it is
@@ -149,6 +150,9 @@ void RunPooled(std::shared_ptr<TRun> run, const std::shared_ptr<TPlace>& self) n
         run->Finished = true;
         ::ReleaseSRWLockExclusive(&run->Lock);
         ::WakeAllConditionVariable(&run->Ended);
+        // The one wake-up of a waiter, once nothing of the run is left to do:
+        // the thread holds the run until it has been raised.
+        run->EndSignal.Raise();
         run.reset();
         if (!park) return;
         ::AcquireSRWLockExclusive(&pool.Lock);
@@ -209,6 +213,7 @@ public:
         return current;
     }
     bool Joinable() const override { return FJoinable; }
+    TDoneSignal& Ended() override { return FRun->EndSignal; }
 
 private:
     std::shared_ptr<TRun> FRun;

@@ -120,7 +120,9 @@ TEST(LibraryThreadWin32, JoinReturnsOnceTheBodyAndItsCapturesAreGone) {
         SCOPED_TRACE(throws ? "body throws" : "body returns");
         std::atomic<bool> destroyed{false};
         std::atomic<bool> bodyEnded{false};
-        auto capture = std::make_shared<TFlag>(TFlag{&destroyed});
+        // Made in place: a temporary flag would set `destroyed` as it goes.
+        std::shared_ptr<TFlag> capture(new TFlag{&destroyed});
+        ASSERT_FALSE(destroyed.load());
         std::unique_ptr<TLibraryThread> thread = StartLibraryThread([capture, &bodyEnded, throws] {
             ::Sleep(50);
             bodyEnded = true;
@@ -131,6 +133,41 @@ TEST(LibraryThreadWin32, JoinReturnsOnceTheBodyAndItsCapturesAreGone) {
         thread->Join();
         EXPECT_TRUE(bodyEnded.load());
         EXPECT_TRUE(destroyed.load()) << "Join returned before the body's captures were destroyed";
+    }
+}
+
+// A waiter that sleeps on Ended is woken once the thread has nothing left to
+// do for the body: the body's captures are gone, the thread is counted as
+// parked, and Join returns without waiting.
+TEST(LibraryThreadWin32, EndedIsRaisedOnceTheCapturesAreGoneAndTheThreadIsParked) {
+    struct TFlag {
+        std::atomic<bool>* Destroyed;
+        ~TFlag() { Destroyed->store(true); }
+    };
+    RunAndJoin([] {});  // leaves one thread parked, if none was
+    const int parked = ParkedLibraryThreads();
+    ASSERT_GE(parked, 1);
+    for (int i = 0; i < 20; ++i) {
+        std::atomic<bool> destroyed{false};
+        std::atomic<bool> release{false};
+        std::shared_ptr<TFlag> capture(new TFlag{&destroyed});
+        std::unique_ptr<TLibraryThread> thread = StartLibraryThread([capture, &release] {
+            while (!release.load()) ::Sleep(1);
+        });
+        capture.reset();  // the body's copy is now the last
+        // The parked thread took the body: one fewer parked while it runs.
+        const int during = ParkedLibraryThreads();
+        EXPECT_LT(during, parked) << i;
+        EXPECT_FALSE(thread->Ended().WaitFor(std::chrono::milliseconds(20))) << "raised while the body runs, " << i;
+        EXPECT_FALSE(thread->Ended().IsRaised()) << i;
+        release = true;
+        ASSERT_TRUE(thread->Ended().WaitFor(std::chrono::milliseconds(10000))) << i;
+        // Read before Join: they hold at the moment the waiter wakes.
+        EXPECT_TRUE(destroyed.load()) << "raised before the body's captures were destroyed, " << i;
+        EXPECT_EQ(ParkedLibraryThreads(), during + 1) << "raised before the thread was parked again, " << i;
+        EXPECT_TRUE(thread->Joinable());
+        thread->Join();
+        EXPECT_FALSE(thread->Joinable());
     }
 }
 
