@@ -314,3 +314,14 @@ TEST_F(ProxyLogins, NtlmTakesItsRoundsOnOneConnection) {
         return all;
     }();
 }
+
+TEST(ProxyLoginsOption, AModeThatIsNoneOfTheFiveIsBadUsage) {
+    for (const char* bad : {"foo", "Basic", "", "ntlm,basic"}) {
+        SCOPED_TRACE(bad);
+        const CommandRun run = RunCommand(UPCHECK_CLI_PATH, {"--proxy-auth", bad, "--server", "http://127.0.0.1:1/"},
+                                          {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, false, std::chrono::seconds(30));
+        EXPECT_EQ(run.Exit, 2);
+        EXPECT_NE(run.Err.find("--proxy-auth"), std::string::npos) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
+}
