@@ -308,11 +308,11 @@ TEST_F(ProxyLogins, NtlmTakesItsRoundsOnOneConnection) {
     }
     EXPECT_EQ(ports.size(), 1u) << "the login's requests came over more than one connection";
     EXPECT_EQ(statuses, (std::vector<std::string>{"407", "407", "200"}));
-    if (HasFailure()) ADD_FAILURE() << "squid's access log:\n" << [&] {
+    if (HasFailure()) {
         std::string all;
         for (const std::string& line : lines) all += line + "\n";
-        return all;
-    }();
+        ADD_FAILURE() << "squid's access log:\n" << all;
+    }
 }
 
 TEST(ProxyLoginsOption, AModeThatIsNoneOfTheFiveIsBadUsage) {

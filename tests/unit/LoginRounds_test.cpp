@@ -162,7 +162,9 @@ void RunRow(const Row& row) {
     EXPECT_EQ(outcome.AuthRounds, row.want.rounds);
     EXPECT_EQ(outcome.AuthConnections, row.want.connections);
     EXPECT_EQ(outcome.AtProxy, row.want.atProxy);
-    if (!row.want.detail.empty()) EXPECT_EQ(failure ? failure->Detail : outcome.Detail, row.want.detail);
+    if (!row.want.detail.empty()) {
+        EXPECT_EQ(failure ? failure->Detail : outcome.Detail, row.want.detail);
+    }
 }
 
 using K = TLoginStep::TKind;
