@@ -44,7 +44,7 @@ extern "C" UPCHECK_API bool UPCHECK_CALL TestUpdateServerReport(char* buffer, si
         const std::string json = upcheck::Utf8ToSystem(upcheck::ReportToJson(report));
         if (required) *required = json.size() + 1;
         if (size < json.size() + 1) {
-            if (size > 0) buffer[0] = '\0';
+            // Nothing is written: a caller may keep what its buffer held.
             *status = UPCHECK_REPORT_BUFFER_TOO_SMALL;
         } else {
             std::memcpy(buffer, json.c_str(), json.size() + 1);

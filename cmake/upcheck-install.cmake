@@ -55,23 +55,24 @@ install(FILES
   DESTINATION ${UPCHECK_CMAKE_PACKAGE_DIR}
   COMPONENT Development)
 
-# upcheck.pc names the prefix that the install is made to (cmake --install
-# --prefix, or the packages' /usr), not the one configured: it is written
-# when it is installed.
-set(UPCHECK_PC_PREFIX "@UPCHECK_PC_PREFIX@")  # kept for the install step
-configure_file(${UPCHECK_PACKAGING_DIR}/upcheck.pc.in ${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in @ONLY)
-# (Written into a folder of its own per destination, so that two installs
-# from one build folder at the same time, such as the consumer test and
-# cpack, do not write one file.)
-install(CODE "
-  set(UPCHECK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  string(MD5 upcheck_pc_folder \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(upcheck_pc_file \"${PROJECT_BINARY_DIR}/packaging/pc/\${upcheck_pc_folder}/upcheck.pc\")
-  configure_file(\"${PROJECT_BINARY_DIR}/packaging/upcheck.pc.in\" \"\${upcheck_pc_file}\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
-       TYPE FILE FILES \"\${upcheck_pc_file}\")
-  file(REMOVE_RECURSE \"${PROJECT_BINARY_DIR}/packaging/pc/\${upcheck_pc_folder}\")
-  " COMPONENT Development)
+# upcheck.pc names its prefix relative to the folder it lies in
+# (${pcfiledir}), so that an install that is moved, or unpacked under another
+# root, still gives the right flags. An absolute CMAKE_INSTALL_LIBDIR leaves
+# no relative way up: the prefix is then written as it is.
+set(UPCHECK_PC_FOLDER "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(UPCHECK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  set(UPCHECK_PC_PREFIX "\${pcfiledir}")
+  string(REPLACE "/" ";" upcheck_pc_parts "${UPCHECK_PC_FOLDER}")
+  foreach(part IN LISTS upcheck_pc_parts)
+    if(NOT part STREQUAL "" AND NOT part STREQUAL ".")
+      string(APPEND UPCHECK_PC_PREFIX "/..")
+    endif()
+  endforeach()
+endif()
+configure_file(${UPCHECK_PACKAGING_DIR}/upcheck.pc.in ${PROJECT_BINARY_DIR}/packaging/upcheck.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/upcheck.pc DESTINATION ${UPCHECK_PC_FOLDER} COMPONENT Development)
 
 # The command, its manual page (compressed, as Debian installs manual pages)
 # and its bash completion (loaded on demand by bash-completion).

@@ -30,6 +30,7 @@ if(CMAKE_CROSSCOMPILING AND UPCHECK_BUILD_TESTS)
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)  # no test uses GoogleMock
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
   # Every test needs the running wineserver of the fixture in tests/win32.
@@ -86,13 +87,17 @@ enable_language(RC)
 set(UPCHECK_COMPANY_NAME "" CACHE STRING
   "CompanyName in the version resource of the shipped Windows binaries (left out when empty)")
 
+# The LegalCopyright of every shipped binary: the project's copyright notice
+# and its licence (LICENSE).
+set(UPCHECK_LEGAL_COPYRIGHT "Copyright (c) 2026 the upcheck authors. MIT licence.")
+
 # upcheck_add_version_resource(<target> <description> <original file name>)
 #
 # Gives a shipped binary (upcheck.dll, upcheck.exe) a VERSIONINFO resource:
 # file and product version from the project's version (project() in the
 # top-level CMakeLists.txt, as a.b.c.d and as text), FileDescription,
 # OriginalFilename, InternalName (the file name without its extension),
-# ProductName, and CompanyName when UPCHECK_COMPANY_NAME is set. The file type
+# ProductName, LegalCopyright (UPCHECK_LEGAL_COPYRIGHT), and CompanyName when UPCHECK_COMPANY_NAME is set. The file type
 # is VFT_DLL or VFT_APP after the target's type. The target is listed in the
 # global property UPCHECK_VERSIONED_TARGETS, and tests/win32 reads each one's
 # resource back under Wine.
@@ -122,6 +127,7 @@ function(upcheck_add_version_resource target description original_filename)
   get_filename_component(UPCHECK_RC_INTERNAL_NAME "${original_filename}" NAME_WE)
   string(REPLACE "\"" "\"\"" UPCHECK_RC_INTERNAL_NAME "${UPCHECK_RC_INTERNAL_NAME}")
   set(UPCHECK_RC_PRODUCT_NAME upcheck)
+  string(REPLACE "\"" "\"\"" UPCHECK_RC_LEGAL_COPYRIGHT "${UPCHECK_LEGAL_COPYRIGHT}")
   if(UPCHECK_COMPANY_NAME STREQUAL "")
     set(UPCHECK_RC_COMPANY_VALUE "")
   else()

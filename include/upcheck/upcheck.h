@@ -21,7 +21,8 @@
 #  define UPCHECK_CALL
 #endif
 
-#ifdef __cplusplus
+/* noexcept for C++11 and later; C and C++98/03 have none. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #  define UPCHECK_NOEXCEPT noexcept
 #else
 #  define UPCHECK_NOEXCEPT

@@ -489,6 +489,58 @@ std::unique_ptr<PeerProcess> StartSquid(const PeerLogin& login) {
     return Launch(recipe);
 }
 
+std::unique_ptr<PeerProcess> StartSquidNegotiate(const std::string& krb5Config, const std::string& keytab,
+                                                 const std::string& servicePrincipal) {
+    PeerRecipe recipe;
+    recipe.name = "squid-negotiate";
+    recipe.program = "squid";
+    recipe.logFile = "cache.log";
+    recipe.stopBound = std::chrono::milliseconds(200);
+    recipe.afterStop = [](std::uint16_t port) { RemoveSquidSegments(SquidServiceName(port)); };
+    recipe.prepare = [=](const std::string& exe, const std::string& dir, std::uint16_t port) {
+        const std::string helper = "/usr/lib/squid/negotiate_kerberos_auth";
+        if (::access(helper.c_str(), X_OK) != 0)
+            throw std::runtime_error("squid's " + helper + " is missing (Debian package squid)");
+        std::error_code ec;
+        fs::copy_file(krb5Config, dir + "/krb5.conf", fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::copy_file(keytab, dir + "/http.keytab", fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::runtime_error("cannot copy the realm's files for squid: " + ec.message());
+        std::ostringstream conf;
+        conf << "http_port 127.0.0.1:" << port << "\n";
+        if (RunningAsRoot()) {
+            // The helper runs as squid's account: the keytab must be its own.
+            const std::string user = HandFolderTo(dir, "proxy");
+            conf << "cache_effective_user " << user << "\n";
+            const passwd* pw = ::getpwnam(user.c_str());
+            if (pw == nullptr || ::chown((dir + "/http.keytab").c_str(), pw->pw_uid, pw->pw_gid) != 0)
+                throw std::runtime_error("cannot hand the keytab to " + user);
+        }
+        // The helper's environment is its own: the realm's configuration,
+        // its replay cache in the folder.
+        conf << "pid_filename " << dir << "/squid.pid\n"
+             << "cache_log " << dir << "/cache.log\n"
+             << "access_log none\n"
+             << "cache_store_log none\n"
+             << "cache deny all\n"
+             << "cache_mem 8 MB\n"
+             << "coredump_dir " << dir << "\n"
+             << "netdb_filename none\n"
+             << "pinger_enable off\n"
+             << "dns_nameservers 127.0.0.1\n"
+             << "shutdown_lifetime 0 seconds\n"
+             << "auth_param negotiate program /usr/bin/env KRB5_CONFIG=" << dir << "/krb5.conf KRB5RCACHEDIR=" << dir
+             << " " << helper << " -s " << servicePrincipal << " -k " << dir << "/http.keytab\n"
+             << "auth_param negotiate children 2 startup=1\n"
+             << "auth_param negotiate keep_alive on\n"
+             << "acl authed proxy_auth REQUIRED\n"
+             << "http_access allow localhost authed\n"
+             << "http_access deny all\n";
+        WriteFile(dir + "/squid.conf", conf.str());
+        return std::vector<std::string>{exe, "-N", "-n", SquidServiceName(port), "-f", dir + "/squid.conf"};
+    };
+    return Launch(recipe);
+}
+
 std::unique_ptr<PeerProcess> StartSquidAuth(SquidAuth scheme, const PeerLogin& login, int nonceMaxCount) {
     PeerRecipe recipe;
     recipe.name = scheme == SquidAuth::Basic ? "squid-basic" : scheme == SquidAuth::Digest ? "squid-digest" : "squid-ntlm";

@@ -106,6 +106,15 @@ std::unique_ptr<PeerProcess> StartTinyproxy(const std::optional<PeerLogin>& logi
 // wrong one), checked by its NCSA helper against an MD5-crypt password file.
 std::unique_ptr<PeerProcess> StartSquid(const PeerLogin& login);
 
+// squid: HTTP proxy demanding a Negotiate (Kerberos) login, checked by its
+// negotiate_kerberos_auth helper against `servicePrincipal`'s key in
+// `keytab`, with `krb5Config` (a realm's, tests/common/KerberosRealm.h); the
+// files are copied into its folder. A request without a valid token gets
+// 407 with "Proxy-Authenticate: Negotiate". Not part of the PeerSet: it
+// needs a realm.
+std::unique_ptr<PeerProcess> StartSquidNegotiate(const std::string& krb5Config, const std::string& keytab,
+                                                 const std::string& servicePrincipal);
+
 // squid demanding a login of one scheme, each checked by squid's own
 // helper: Basic (basic_ncsa_auth, as StartSquid), Digest (digest_file_auth
 // with a password file; nonces stale after `nonceMaxCount` uses) or NTLM

@@ -943,7 +943,7 @@ TEST_F(Secrets, LibraryEntriesGiveTheResultAndAReportWithoutThePassword) {
         EXPECT_EQ(result, c.reachable);
         EXPECT_EQ(smallResult, c.reachable);
         EXPECT_EQ(smallStatus, UPCHECK_REPORT_BUFFER_TOO_SMALL);
-        EXPECT_EQ(tiny[0], '\0');  // nothing of the report, and a terminated text
+        EXPECT_STREQ(tiny, "xyz");  // nothing written: the buffer keeps what it held
         EXPECT_GT(required, sizeof tiny);
         EXPECT_EQ(fullResult, c.reachable);
         ASSERT_EQ(fullStatus, UPCHECK_REPORT_OK);

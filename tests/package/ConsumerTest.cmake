@@ -6,7 +6,7 @@
 # that holds no configuration, so that the test fails at once and always
 # alike, and its JSON report is checked field by field.
 #
-# Variables: BUILD_DIR, CONSUMER_DIR, SOURCE_DIR, C_COMPILER, PKG_CONFIG,
+# Variables: BUILD_DIR, CONSUMER_DIR, SOURCE_DIR, C_COMPILER, CXX_COMPILER, PKG_CONFIG,
 # GENERATOR, VERSION, VERSION_MAJOR, LIBDIR (the build's CMAKE_INSTALL_LIBDIR).
 cmake_minimum_required(VERSION 3.25)
 
@@ -127,11 +127,47 @@ string(STRIP "${step_output}" modversion)
 if(NOT modversion STREQUAL VERSION)
   fail("pkg-config says version '${modversion}'")
 endif()
-run_step("pkg-config --cflags --libs" ${pc_env} "${PKG_CONFIG}" --cflags --libs upcheck)
-separate_arguments(pc_flags UNIX_COMMAND "${step_output}")
+# The flags of the .pc file under `libdir`, each path made canonical
+# (upcheck.pc names its prefix relative to its own folder).
+function(pkg_config_flags libdir out)
+  run_step("pkg-config --cflags --libs" "${CMAKE_COMMAND}" -E env "PKG_CONFIG_LIBDIR=${libdir}/pkgconfig"
+    PKG_CONFIG_PATH= "${PKG_CONFIG}" --cflags --libs upcheck)
+  separate_arguments(flags UNIX_COMMAND "${step_output}")
+  set(canonical "")
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-([IL])(.+)$")
+      set(letter "${CMAKE_MATCH_1}")
+      cmake_path(SET path NORMALIZE "${CMAKE_MATCH_2}")
+      string(REGEX REPLACE "/$" "" path "${path}")
+      list(APPEND canonical "-${letter}${path}")
+    else()
+      list(APPEND canonical "${flag}")
+    endif()
+  endforeach()
+  set(${out} "${canonical}" PARENT_SCOPE)
+endfunction()
+pkg_config_flags("${lib}" pc_flags)
 if(NOT "-I${stage}/include" IN_LIST pc_flags OR NOT "-L${lib}" IN_LIST pc_flags OR NOT "-lupcheck" IN_LIST pc_flags)
-  fail("pkg-config gives '${step_output}'")
+  fail("pkg-config gives '${pc_flags}'")
 endif()
+# An install moved to another folder: the flags follow it.
+file(RENAME "${stage}" "${work}/moved")
+pkg_config_flags("${work}/moved/${LIBDIR}" moved_flags)
+file(RENAME "${work}/moved" "${stage}")
+if(NOT "-I${work}/moved/include" IN_LIST moved_flags OR NOT "-L${work}/moved/${LIBDIR}" IN_LIST moved_flags)
+  fail("pkg-config of the moved install gives '${moved_flags}'")
+endif()
+# The public header compiles as C99 and C11, and as C++98, C++03, C++11 and
+# C++20 (noexcept only where the language has it).
+file(WRITE "${work}/header.c" "#include <upcheck/upcheck.h>\nint main(void) { return TestUpdateServer() ? 0 : 1; }\n")
+foreach(std c99 c11)
+  run_step("the header as ${std}" "${C_COMPILER}" -std=${std} -Wall -Wextra -pedantic -Werror -fsyntax-only
+    "-I${stage}/include" "${work}/header.c")
+endforeach()
+foreach(std c++98 c++03 c++11 c++20)
+  run_step("the header as ${std}" "${CXX_COMPILER}" -std=${std} -Wall -Wextra -pedantic -Werror -fsyntax-only
+    -x c++ "-I${stage}/include" "${work}/header.c")
+endforeach()
 file(MAKE_DIRECTORY "${work}/pc")
 run_step("cc with pkg-config's flags" "${C_COMPILER}" -std=c99 -Wall -Wextra -pedantic -Werror
   "${work}/src/consumer.c" ${pc_flags} -o "${work}/pc/consumer")

@@ -5,11 +5,12 @@
 //   - the fixed part: signature, file and product version a.b.c.d, file type;
 //   - the translation listed in \VarFileInfo\Translation, and under it the
 //     strings FileVersion and ProductVersion (the version as text),
-//     FileDescription, OriginalFilename, InternalName and ProductName.
+//     FileDescription, OriginalFilename, InternalName, ProductName and
+//     LegalCopyright.
 // Prints what it found, then PASS, and exits 0 when everything matches.
 //
 // Usage: upcheck_version_info_check <binary> <a.b.c.d> <version text> dll|exe
-//            <description> <original file name> <product name>
+//            <description> <original file name> <product name> <legal copyright>
 #include <windows.h>
 
 #include <cstdio>
@@ -57,9 +58,9 @@ std::string VersionText(DWORD ms, DWORD ls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
+    if (argc != 9) {
         std::printf("usage: %s <binary> <a.b.c.d> <version text> dll|exe <description> <original file name> "
-                    "<product name>\n",
+                    "<product name> <legal copyright>\n",
                     argv[0]);
         return 2;
     }
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
         {L"OriginalFilename", argv[6]},
         {L"InternalName", std::string(argv[6]).substr(0, std::string(argv[6]).rfind('.'))},
         {L"ProductName", argv[7]},
+        {L"LegalCopyright", argv[8]},
     };
     for (const auto& entry : strings) {
         const std::wstring query = std::wstring(prefix) + entry.Name;
