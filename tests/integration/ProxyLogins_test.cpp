@@ -61,13 +61,17 @@ protected:
 };
 
 // Whether this build makes NTLM logins itself (the system's security login
-// for NTLM gives a session whose first step makes a value).
-bool NtlmHere() {
+// for NTLM gives a session whose first step makes a value); when not, why.
+bool NtlmHere(std::string& whyNot) {
     TLoginIdentity identity{kLogin.User, kLogin.Password, "127.0.0.1"};
     TLoginStart start = StartSystemLogin(TAuthScheme::Ntlm, identity);
-    if (!start.Session) return false;
-    return start.Session->Next({}, std::chrono::steady_clock::now() + std::chrono::seconds(2)).Kind ==
-           TLoginStep::TKind::Send;
+    if (!start.Session) {
+        whyNot = start.WhyNot;
+        return false;
+    }
+    TLoginStep step = start.Session->Next({}, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    whyNot = step.Reason;
+    return step.Kind == TLoginStep::TKind::Send;
 }
 
 json RunCommandJson(std::uint16_t proxyPort, Cred cred, const char* mode) {
@@ -109,11 +113,12 @@ std::string RowName(const char* squid, Cred cred, Mode mode) {
 }  // namespace
 
 TEST_F(ProxyLogins, EachSquidEachLoginEachMode) {
-    const bool ntlmHere = NtlmHere();
+    std::string whyNoNtlm;
+    const bool ntlmHere = NtlmHere(whyNoNtlm);
     const json basic = json::array({"basic"}), digest = json::array({"digest"}), ntlm = json::array({"ntlm"});
     const json noLoginBasic = json::array({"basic: no login to answer it with"});
     const json noLoginDigest = json::array({"digest: no login to answer it with"});
-    const json noNtlm = json::array({"ntlm: this build has no security package for this scheme"});
+    const json noNtlm = json::array({"ntlm: " + whyNoNtlm});
     const char* suiteUnsupported = "not the Basic login that the suite sends";
     struct Row {
         const char* squid;
