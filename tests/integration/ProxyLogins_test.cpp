@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/CommandRun.h"
+#include "common/KerberosRealm.h"
 #include "common/Peers.h"
 #include "connect/f_HttPTestConnect.h"
 #include "platform/f_SecurityLogin.h"
@@ -329,4 +332,64 @@ TEST(ProxyLoginsOption, AModeThatIsNoneOfTheFiveIsBadUsage) {
         EXPECT_NE(run.Err.find("--proxy-auth"), std::string::npos) << run.Err;
         EXPECT_EQ(run.Out, "");
     }
+}
+
+// Negotiate through the system's GSSAPI against squid's
+// negotiate_kerberos_auth and a KDC of the test's own: --proxy-auth any
+// with the user's ticket logs in by Negotiate; with a cache that holds no
+// ticket the scheme is skipped, with the reason, and the proxy offers
+// nothing else. The suite's own probe stays a 407 that is no wrong password.
+TEST(ProxyLoginsNegotiate, AnyUsesTheTicketAndSaysWhyWhenThereIsNone) {
+    std::unique_ptr<KerberosRealm> realm = KerberosRealm::Start();
+    const std::string withTicket = realm->MakeTicketCache("rounds.ccache");
+    const std::string empty = "FILE:" + realm->Dir() + "/empty.ccache";
+    // Set before any step runs: the Kerberos library reads them then.
+    ::setenv("KRB5_CONFIG", realm->ClientConfig().c_str(), 1);
+    std::unique_ptr<PeerProcess> squid =
+        StartSquidNegotiate(realm->ClientConfig(), realm->ServiceKeytab(), realm->ServicePrincipal());
+    TServerInfo info;
+    info.ServerAddress = "127.0.0.1";
+    info.ServerPortText = ProgramPeers().Get(PeerKind::Origin).PortText();
+    info.UseProxy = true;
+    info.ProxyType = kProxyHttp;
+    info.ProxyHost = "localhost";  // the service principal HTTP/localhost
+    info.ProxyPortText = squid->PortText();
+    const auto probe = [&](const std::string& cache, std::optional<TProxyAuthMode> mode) {
+        ::setenv("KRB5CCNAME", cache.c_str(), 1);
+        info.ProxyAuth = mode;
+        std::string message;
+        TProbeOutcome outcome;
+        WaitTestConnect(info, message, TProbeLimits(5000), &outcome);
+        return std::make_pair(message, outcome);
+    };
+    {
+        const auto [message, o] = probe(withTicket, TProxyAuthMode::Any);
+        EXPECT_EQ(o.Cause, TProbeCause::Ok) << ProbeCauseName(o.Cause) << ": " << o.Detail << squid->LogTail();
+        EXPECT_EQ(o.AuthOffered, std::vector<std::string>{"negotiate"});
+        EXPECT_EQ(o.AuthUsed, "negotiate");
+        EXPECT_EQ(o.AuthRounds, 2);
+        EXPECT_EQ(o.AuthConnections, 1);
+        EXPECT_EQ(message, "");
+    }
+    {
+        const auto [message, o] = probe(empty, TProxyAuthMode::Any);
+        EXPECT_EQ(o.Cause, TProbeCause::ProxyAuthFailed) << ProbeCauseName(o.Cause);  // no login was given
+        EXPECT_EQ(o.AuthUsed, "none");
+        ASSERT_EQ(o.AuthSkipped.size(), 1u);
+        EXPECT_EQ(o.AuthSkipped[0].rfind("negotiate: ", 0), 0u) << o.AuthSkipped[0];
+        EXPECT_GT(o.AuthSkipped[0].size(), std::string("negotiate: ").size());
+        EXPECT_EQ(message, "代理用户名或口令验证失败");
+    }
+    {
+        // The suite's own probe with a login: Basic, which the proxy does not offer.
+        info.ProxyNeedsLogin = true;
+        info.ProxyLoginName = kLogin.User;
+        info.ProxyLoginPassword = kLogin.Password;
+        const auto [message, o] = probe(withTicket, std::nullopt);
+        EXPECT_EQ(o.Cause, TProbeCause::ProxyAuthUnsupported) << ProbeCauseName(o.Cause);
+        EXPECT_EQ(o.AuthUsed, "basic");
+        EXPECT_EQ(message, "代理用户名或口令验证失败");
+    }
+    ::unsetenv("KRB5CCNAME");
+    ::unsetenv("KRB5_CONFIG");
 }
