@@ -103,6 +103,7 @@ std::variant<THttpRequest, TInvalidTarget> MakeProbeRequest(const TServerInfo& i
     request.Host = target->Host;
     request.Port = target->Port;
     request.TimeoutMs = limits.PhaseLimitMs();
+    request.Ipv6Only = info.Ipv6Only;
     bool absoluteForm = false;
     bool basicLogin = false;
     if (info.UseProxy && info.ProxyType <= kProxySocks5) {

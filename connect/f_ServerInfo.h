@@ -33,6 +33,9 @@ struct TServerInfo {
     // login rounds of that mode. Unset: the suite's way, Basic sent with
     // the request (or no login). The user's settings never set it.
     std::optional<TProxyAuthMode> ProxyAuth;
+    // The name's IPv6 addresses alone (the command's fact of whether the
+    // server answers over IPv6); never set for the test itself.
+    bool Ipv6Only = false;
 };
 
 // "0", "1" or "2" for the accepted proxy-mode texts.

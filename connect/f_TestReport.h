@@ -131,6 +131,10 @@ struct TTestReport {
     // The other routes to the chosen server, when the command's --diagnose
     // probed them; unset otherwise.
     std::optional<std::vector<TRouteReport>> Alternatives;
+    // --diagnose's probe of the chosen server over IPv6 alone, directly,
+    // when its name has IPv6 addresses; a fact beside the routes, which
+    // changes neither the verdict nor the answer. Unset otherwise.
+    std::optional<TProbeOutcome> Ipv6Direct;
 };
 
 // Collects the report; forwards every notification to `next` when given

@@ -175,6 +175,18 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         probes.push_back(std::move(info));
         probed.push_back(i);
     }
+    // Beside the routes, the server directly over IPv6 alone, unless its
+    // address is an IPv4 literal (digits and dots, as the system reads
+    // one): kept when its name has IPv6 addresses.
+    const bool ipv6Probe = server.Address.find_first_not_of("0123456789.") != std::string::npos;
+    if (ipv6Probe) {
+        TServerInfo info;
+        info.ServerAddress = server.Address;
+        info.ServerPortText = std::to_string(server.Port);
+        info.ServerAction = server.Action;
+        info.Ipv6Only = true;
+        probes.push_back(std::move(info));
+    }
     std::vector<TProbeResult> results;
     try {
         results = WaitTestConnects(probes, report.Limits.value_or(TProbeLimits(0)));
@@ -204,6 +216,14 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         TRouteReport& entry = (*report.Alternatives)[probed[k]];
         entry.Outcome = std::move(results[k].Outcome);
         entry.Message = std::move(results[k].Message);
+    }
+    if (ipv6Probe) {
+        TProbeOutcome& v6 = results.back().Outcome;
+        bool hasV6 = false;
+        for (const TNameAddresses& name : v6.Addresses) {
+            for (const TAddressTried& address : name.Addresses) hasV6 = hasV6 || (!name.Proxy && address.V6);
+        }
+        if (hasV6) report.Ipv6Direct = std::move(v6);
     }
     // The direct route's reply to the same request settles who made a reply
     // through an HTTP proxy that the reply alone left open; the system's

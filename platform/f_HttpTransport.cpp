@@ -3,16 +3,20 @@
 // (platform/f_ProbeSocket.h), each wait bounded by the phase's deadline or
 // the request's give-up point, whichever comes first, and ended at once by
 // a cancel from another thread. The transport resolves names, connects to
-// each address in turn, keeps the phase clock and is the stream
+// a name's addresses (its IPv4 ones raced, see ConnectTo), keeps the phase
+// clock and is the stream
 // (protocol/f_ProbeStream.h) that the handshakes and the HEAD exchange
 // (protocol/f_Handshake.h) run over; what is sent and what an answer means
 // is theirs. Nothing but the socket is made per request: no event loop, no
 // timer, no wake-up descriptor (a system call or two per wait and per
 // transfer, as a bare exchange makes).
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -91,6 +95,7 @@ public:
         // two short locks.
         if (!cancel_.Attach([this] {
                 socket_.Interrupt();
+                InterruptSpares();
                 std::lock_guard<std::mutex> guard(lookupLock_);
                 lookupWake_.notify_all();
             }))
@@ -181,7 +186,7 @@ public:
         socket_.Close();
         readAhead_ = false;
         atProxy_ = true;
-        ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the proxy");
+        ConnectTo(request_.ProxyHost, true, Resolve(request_.ProxyHost, request_.ProxyPort, false), "the proxy");
         atProxy_ = false;
     }
 
@@ -327,9 +332,11 @@ private:
     TEndpoints Resolve(const std::string& host, std::uint16_t port, bool ipv4Only) {
         EnterPhase(TProbePhase::Resolve);
         const std::string name(Unbracket(host));
+        resolvedLiteral_ = false;
         if (std::optional<TSocketAddress> literal = ParseIpLiteral(name)) {
             if (ipv4Only && literal->V6) Raise(TProbeCause::ResolveFailed, "no IPv4 address for " + name);
             literal->Port = port;
+            resolvedLiteral_ = true;
             return TEndpoints{*literal};
         }
 
@@ -378,52 +385,239 @@ private:
         return endpoints;
     }
 
-    // Tries each address in turn, on a socket of its own (platform/
-    // f_ProbeSocket.h: never inherited, non-blocking, no Nagle delay on the
-    // probe's writes).
-    void ConnectTo(const TEndpoints& endpoints, const std::string& what) {
-        EnterPhase(TProbePhase::Connect);
-        std::string failure = "Host not found (authoritative)";  // no address at all
-        bool refused = false;
+    // The addresses of a name, listed for the report (outcome_.Addresses):
+    // those of the family to use, in the resolver's order, then the others;
+    // at most kMaxListedAddresses. The family to use is the suite's
+    // client's: IPv4 when the name has an IPv4 address, IPv6 otherwise (or
+    // IPv6 alone for a request that asks for it). `ordered` gets the listed
+    // addresses in that order; the count of the family to use comes back.
+    std::size_t ListAddresses(const std::string& host, bool proxy, const TEndpoints& endpoints, TEndpoints& ordered) {
+        bool haveV4 = false;
+        for (const TSocketAddress& endpoint : endpoints) haveV4 = haveV4 || !endpoint.V6;
+        const bool useV6 = request_.Ipv6Only || !haveV4;
+        ordered.clear();
         for (const TSocketAddress& endpoint : endpoints) {
-            const int made = socket_.Open(endpoint.V6);
-            if (made == TProbeSocket::kInterrupted) throw CancelledFailure();
-            if (made != 0) {
-                const std::string text = TProbeSocket::ErrorText(made);
-                Raise(TProbeCause::ConnectFailed, "cannot make a socket: " + text, text);
-            }
-            int error = socket_.StartConnect(endpoint);
-            if (error == TProbeSocket::kInProgress) {
-                const TBound bound = Bound();
-                int waitError = 0;
-                switch (socket_.Wait(TProbeSocket::TReady::Connected, bound.Until ? &*bound.Until : nullptr, waitError)) {
-                    case TProbeSocket::TWait::Ready: error = socket_.ConnectResult(); break;
-                    case TProbeSocket::TWait::Interrupted: throw CancelledFailure();
-                    case TProbeSocket::TWait::TimedOut: RaiseTimedOut(bound);
-                    case TProbeSocket::TWait::Failed: error = waitError; break;
-                }
-            }
-            if (error == 0) {
-                outcome_.Remote = EndpointText(endpoint);
-                return;
-            }
-            if (socket_.Interrupted()) throw CancelledFailure();
+            if (endpoint.V6 == useV6) ordered.push_back(endpoint);
+        }
+        const std::size_t usable = ordered.size();
+        for (const TSocketAddress& endpoint : endpoints) {
+            if (endpoint.V6 != useV6) ordered.push_back(endpoint);
+        }
+        TNameAddresses& entry = outcome_.Addresses.emplace_back();
+        entry.Name = std::string(Unbracket(host));
+        entry.Proxy = proxy;
+        entry.Literal = resolvedLiteral_;
+        if (usable > 0) entry.UsedV6 = useV6;
+        if (ordered.size() > kMaxListedAddresses) {
+            entry.NotListed = ordered.size() - kMaxListedAddresses;
+            ordered.resize(kMaxListedAddresses);
+        }
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            TAddressTried& address = entry.Addresses.emplace_back();
+            address.Address = IpAddressText(ordered[i]);
+            address.V6 = ordered[i].V6;
+            address.Result = i < usable ? TAddressResult::NotTriedTimeUp
+                             : address.V6 ? TAddressResult::NotTriedIpv6
+                                          : TAddressResult::NotTriedIpv4;
+        }
+        return std::min(usable, ordered.size());
+    }
+
+    // The address of a name that is sent to a SOCKS proxy when the name is
+    // resolved here: the first of the family to use (listed as sent, the
+    // others of that family as not sent). Nullopt when there is none.
+    std::optional<TSocketAddress> AddressForProxy(const std::string& host, const TEndpoints& endpoints) {
+        TEndpoints ordered;
+        const std::size_t usable = ListAddresses(host, false, endpoints, ordered);
+        if (usable == 0) return std::nullopt;
+        std::vector<TAddressTried>& listed = outcome_.Addresses.back().Addresses;
+        for (std::size_t i = 0; i < usable; ++i)
+            listed[i].Result = i == 0 ? TAddressResult::SentToProxy : TAddressResult::NotSent;
+        return ordered.front();
+    }
+
+    // A socket for the next attempt of the race: the request's own when it
+    // is free, else a spare (made once, kept until the request ends, so
+    // that the cancel can reach it at any moment).
+    TProbeSocket& FreeSocket(const std::vector<TProbeSocket*>& connecting) {
+        const auto busy = [&](const TProbeSocket* socket) {
+            return std::find(connecting.begin(), connecting.end(), socket) != connecting.end();
+        };
+        if (!busy(&socket_)) return socket_;
+        for (const std::unique_ptr<TProbeSocket>& spare : spares_) {
+            if (!busy(spare.get())) return *spare;
+        }
+        auto made = std::make_unique<TProbeSocket>();
+        std::lock_guard<std::mutex> guard(spareLock_);
+        // The cancel interrupts socket_ before it takes this lock: a cancel
+        // that came first is seen here, a later one reaches the new socket.
+        if (socket_.Interrupted()) made->Interrupt();
+        spares_.push_back(std::move(made));
+        return *spares_.back();
+    }
+
+    void InterruptSpares() noexcept {
+        std::lock_guard<std::mutex> guard(spareLock_);
+        for (const std::unique_ptr<TProbeSocket>& spare : spares_) spare->Interrupt();
+    }
+
+    // Connects to the addresses of `host` that ListAddresses picks, each on
+    // a socket of its own (platform/f_ProbeSocket.h: never inherited,
+    // non-blocking, no Nagle delay on the probe's writes), raced in the
+    // manner of RFC 8305: the next attempt starts 250 ms after the one
+    // before, or at once when every one before has failed; the first
+    // connection made wins and becomes the request's socket, the others are
+    // closed; all under the connect phase's deadline. A silent first address
+    // thus costs 250 ms, not the whole time-out. One address makes one
+    // socket, one connect and one wait, as before the race.
+    void ConnectTo(const std::string& host, bool proxy, const TEndpoints& endpoints, const std::string& what) {
+        EnterPhase(TProbePhase::Connect);
+        TEndpoints ordered;
+        const std::size_t tried = ListAddresses(host, proxy, endpoints, ordered);
+        const std::size_t entryIndex = outcome_.Addresses.size() - 1;
+        const auto result = [&](std::size_t i) -> TAddressTried& { return outcome_.Addresses[entryIndex].Addresses[i]; };
+        if (tried == 0) {
+            Raise(TProbeCause::ResolveFailed,
+                  std::string(request_.Ipv6Only ? "no IPv6 address for " : "no address for ") + std::string(Unbracket(host)));
+        }
+        constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+        static_assert(TProbeSocket::kMaxRacedSockets >= kMaxListedAddresses, "every address tried can be waited on");
+        std::vector<TProbeSocket*> connecting;  // the attempts under way...
+        std::vector<std::size_t> connectingIndex;  // ...and the address each one is for
+        std::size_t next = 0;
+        TSteady::time_point nextAt{};
+        std::string failure;
+        bool refused = false;
+        std::optional<std::size_t> won;
+        TProbeSocket* winner = nullptr;
+
+        const auto settleFailed = [&](std::size_t i, int error) {
             failure = TProbeSocket::ErrorText(error);
             refused = TProbeSocket::Refused(error);
+            result(i).Result = refused ? TAddressResult::Refused : TAddressResult::Failed;
+            result(i).OsError = failure;
+        };
+        // Ends every attempt under way as `pending`, the addresses not yet
+        // tried as `untried`.
+        const auto endRace = [&](TAddressResult pending, TAddressResult untried) {
+            for (std::size_t k = 0; k < connecting.size(); ++k) {
+                result(connectingIndex[k]).Result = pending;
+                connecting[k]->Close();
+            }
+            connecting.clear();
+            connectingIndex.clear();
+            for (std::size_t i = next; i < tried; ++i) result(i).Result = untried;
+            next = tried;
+        };
+        const auto cancelled = [&]() -> TProbeFailure {
+            endRace(TAddressResult::Cancelled, TAddressResult::NotTriedCancelled);
+            return CancelledFailure();
+        };
+
+        while (!won) {
+            if (socket_.Interrupted()) throw cancelled();
+            if (next < tried && (connecting.empty() || TSteady::now() >= nextAt)) {
+                const std::size_t i = next++;
+                TProbeSocket& socket = FreeSocket(connecting);
+                const int made = socket.Open(ordered[i].V6);
+                if (made == TProbeSocket::kInterrupted) throw cancelled();
+                if (made != 0) {
+                    const std::string text = TProbeSocket::ErrorText(made);
+                    result(i).Result = TAddressResult::Failed;
+                    result(i).OsError = text;
+                    endRace(TAddressResult::Cancelled, TAddressResult::NotTriedCancelled);
+                    Raise(TProbeCause::ConnectFailed, "cannot make a socket: " + text, text);
+                }
+                const int error = socket.StartConnect(ordered[i]);
+                if (error == 0) {
+                    won = i;
+                    winner = &socket;
+                } else if (error == TProbeSocket::kInProgress) {
+                    connecting.push_back(&socket);
+                    connectingIndex.push_back(i);
+                    nextAt = TSteady::now() + kAttemptDelay;
+                } else {
+                    settleFailed(i, error);
+                    socket.Close();
+                }
+                continue;
+            }
+            if (connecting.empty()) break;  // every address tried has failed
+
+            const TBound bound = Bound();
+            std::optional<TSteady::time_point> until = bound.Until;
+            const bool staggered = next < tried && (!until || nextAt < *until);
+            if (staggered) until = nextAt;
+            int waitError = 0;
+            switch (TProbeSocket::WaitConnecting(connecting.data(), connecting.size(), until ? &*until : nullptr,
+                                                 waitError)) {
+                case TProbeSocket::TWait::Interrupted: throw cancelled();
+                case TProbeSocket::TWait::TimedOut:
+                    if (staggered) continue;  // the next attempt's turn
+                    if (bound.GiveUpFirst) {
+                        endRace(TAddressResult::Cancelled, TAddressResult::NotTriedCancelled);
+                    } else {
+                        endRace(TAddressResult::Silent, TAddressResult::NotTriedTimeUp);
+                    }
+                    RaiseTimedOut(bound);
+                case TProbeSocket::TWait::Failed:
+                    // The wait itself failed: every attempt under way ends with its error.
+                    for (std::size_t k = 0; k < connecting.size(); ++k) {
+                        settleFailed(connectingIndex[k], waitError);
+                        connecting[k]->Close();
+                    }
+                    connecting.clear();
+                    connectingIndex.clear();
+                    continue;
+                case TProbeSocket::TWait::Ready: break;
+            }
+            // The finished attempts, in the order they were started: the
+            // first that made its connection wins.
+            for (std::size_t k = 0; k < connecting.size();) {
+                if (!connecting[k]->ConnectSettled()) {
+                    ++k;
+                    continue;
+                }
+                const int error = connecting[k]->ConnectResult();
+                if (error == 0 && !won) {
+                    won = connectingIndex[k];
+                    winner = connecting[k];
+                } else if (error != 0) {
+                    settleFailed(connectingIndex[k], error);
+                    connecting[k]->Close();
+                } else {
+                    ++k;  // made as well, after the winner: closed as overtaken below
+                    continue;
+                }
+                connecting.erase(connecting.begin() + static_cast<std::ptrdiff_t>(k));
+                connectingIndex.erase(connectingIndex.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+            if (!won && socket_.Interrupted()) throw cancelled();
         }
-        socket_.Close();
-        Raise(refused ? TProbeCause::ConnectRefused : TProbeCause::ConnectFailed,
-              "cannot connect to " + what + ": " + failure, failure);
+        if (!won) {
+            socket_.Close();
+            Raise(refused ? TProbeCause::ConnectRefused : TProbeCause::ConnectFailed,
+                  "cannot connect to " + what + ": " + failure, failure);
+        }
+        result(*won).Result = TAddressResult::Answered;
+        endRace(TAddressResult::Overtaken, TAddressResult::NotTriedConnected);
+        // The winner becomes the request's socket; what the others held is closed.
+        if (winner != &socket_) {
+            socket_.SwapConnection(*winner);
+            winner->Close();
+        }
+        for (const std::unique_ptr<TProbeSocket>& spare : spares_) spare->Close();
+        outcome_.Remote = EndpointText(ordered[*won]);
     }
 
     void Connect() {
         switch (request_.Route) {
             case THttpRoute::Direct:
-                ConnectTo(Resolve(request_.Host, request_.Port, false), request_.Host);
+                ConnectTo(request_.Host, false, Resolve(request_.Host, request_.Port, false), request_.Host);
                 break;
             case THttpRoute::HttpProxy:
                 atProxy_ = true;
-                ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the proxy");
+                ConnectTo(request_.ProxyHost, true, Resolve(request_.ProxyHost, request_.ProxyPort, false), "the proxy");
                 atProxy_ = false;
                 break;
             case THttpRoute::Socks4:
@@ -442,15 +636,13 @@ private:
         // SOCKS 4 carries only an IPv4 address: the target is resolved here.
         const TEndpoints targets = Resolve(request_.Host, request_.Port, true);
         std::optional<std::string> connect;
-        for (const TSocketAddress& entry : targets) {
-            if (entry.V6) continue;
-            connect = Socks4ConnectRequest({entry.Bytes[0], entry.Bytes[1], entry.Bytes[2], entry.Bytes[3]}, request_.Port,
-                                           userId);
-            break;
+        if (const std::optional<TSocketAddress> entry = AddressForProxy(request_.Host, targets); entry && !entry->V6) {
+            connect = Socks4ConnectRequest({entry->Bytes[0], entry->Bytes[1], entry->Bytes[2], entry->Bytes[3]},
+                                           request_.Port, userId);
         }
         if (!connect) Raise(TProbeCause::ResolveFailed, "no IPv4 address for " + request_.Host);
         atProxy_ = true;  // from here on every failure is the proxy's (or its answer about the server)
-        ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
+        ConnectTo(request_.ProxyHost, true, Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
         if (auto failure = RunSocks4Handshake(*this, *connect)) throw std::move(*failure);
         atProxy_ = false;
     }
@@ -464,18 +656,20 @@ private:
         }
         std::string target(Unbracket(request_.Host));
         if (request_.ResolveHere) {
-            // The name resolved here, under the connect phase's limit; the
-            // first address is sent.
+            // The name resolved here, under the connect phase's limit; its
+            // first address of the family the suite's client uses (IPv4 when
+            // it has one) is sent.
             const TEndpoints addresses = Resolve(request_.Host, request_.Port, false);
-            if (addresses.empty()) Raise(TProbeCause::ResolveFailed, "no address for " + request_.Host);
-            target = IpAddressText(addresses.front());
+            const std::optional<TSocketAddress> sent = AddressForProxy(request_.Host, addresses);
+            if (!sent) Raise(TProbeCause::ResolveFailed, "no address for " + request_.Host);
+            target = IpAddressText(*sent);
         }
         const std::optional<std::string> connect = Socks5ConnectRequest(target, request_.Port);
         if (!connect) Raise(TProbeCause::InvalidTarget, "host name not fit for SOCKS 5");
         if (request_.ProxyHost.empty()) Raise(TProbeCause::InvalidTarget, "no SOCKS proxy host");
 
         atProxy_ = true;  // from here on every failure is the proxy's (or its answer about the server)
-        ConnectTo(Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
+        ConnectTo(request_.ProxyHost, true, Resolve(request_.ProxyHost, request_.ProxyPort, false), "the SOCKS proxy");
         if (auto failure = RunSocks5Handshake(*this, loginRequest ? &*loginRequest : nullptr, *connect))
             throw std::move(*failure);
         atProxy_ = false;
@@ -484,6 +678,10 @@ private:
     const THttpRequest& request_;
     THttpCancel& cancel_;
     TProbeSocket socket_;  // its Interrupt is the cancel
+    // The race's other sockets (ConnectTo); the cancel interrupts them too.
+    std::mutex spareLock_;  // spares_, against the cancel
+    std::vector<std::unique_ptr<TProbeSocket>> spares_;
+    bool resolvedLiteral_ = false;  // the last Resolve was of an IP literal
     std::mutex lookupLock_;  // lookupDone_, against the lookup's thread and the cancel
     std::condition_variable lookupWake_;
     bool lookupDone_ = false;

@@ -77,6 +77,11 @@ struct THttpRequest {
     // SOCKS 5: resolve Host here and send the proxy its address, instead of
     // sending the name for the proxy to resolve.
     bool ResolveHere = false;
+    // Connect to the name's IPv6 addresses alone (the command's fact of
+    // whether the server answers over IPv6). Otherwise the probe takes the
+    // suite's client's way: the IPv4 addresses when the name has any, else
+    // the IPv6 ones.
+    bool Ipv6Only = false;
     // Limit in milliseconds for each of the two phases: connecting (name
     // resolution, TCP connect trying each address, SOCKS handshake) and the
     // exchange (writing the request and reading the whole reply head). Each

@@ -51,6 +51,9 @@ public:
     static constexpr int kInterrupted = -1;
     // StartConnect's result while the connection is being made.
     static constexpr int kInProgress = -2;
+    // The most sockets one WaitConnecting waits on (the addresses of a name
+    // that a probe tries: kMaxListedAddresses of protocol/f_ProbeOutcome.h).
+    static constexpr std::size_t kMaxRacedSockets = 16;
 
     TProbeSocket() noexcept;
     ~TProbeSocket();
@@ -82,6 +85,21 @@ public:
     // Waits until the socket is ready for `what`, until `until` (none: no
     // limit) or until Interrupt; Failed sets `error`.
     TWait Wait(TReady what, const std::chrono::steady_clock::time_point* until, int& error);
+
+    // Waits until at least one of `sockets` (each connecting: StartConnect
+    // gave kInProgress) has finished connecting, made or failed, until
+    // `until` (none: no limit) or until one of them is interrupted (the
+    // race of a name's addresses: the cancel interrupts every one). After
+    // Ready, ConnectSettled says which have finished, and ConnectResult how.
+    // On POSIX one poll() of them all, on Windows a wait on their events.
+    static TWait WaitConnecting(TProbeSocket* const* sockets, std::size_t count,
+                                const std::chrono::steady_clock::time_point* until, int& error);
+    // After WaitConnecting gave Ready: this socket's connect has finished.
+    bool ConnectSettled() const noexcept;
+    // Exchanges the connections (and what was seen of them) of two sockets,
+    // so that the race's winner becomes the request's socket; the interrupt
+    // states stay where they are. Neither may be in a wait.
+    void SwapConnection(TProbeSocket& other) noexcept;
 
     // Ends the wait under way and every later one (Interrupted), and makes a
     // later Open fail (kInterrupted). Never blocks but for the socket's lock.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/f_ProbeSocket.h"
 
@@ -190,6 +191,53 @@ TProbeSocket::TWait TProbeSocket::Wait(TReady what, const std::chrono::steady_cl
             return TWait::Failed;
         }
     }
+}
+
+TProbeSocket::TWait TProbeSocket::WaitConnecting(TProbeSocket* const* sockets, std::size_t count,
+                                                 const std::chrono::steady_clock::time_point* until, int& error) {
+    if (count == 1) return sockets[0]->Wait(TReady::Connected, until, error);
+    constexpr std::size_t kMost = kMaxRacedSockets;
+    if (count > kMost) count = kMost;
+    pollfd entries[kMost] = {};
+    const auto interrupted = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (sockets[i]->Interrupted()) return true;
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        entries[i].fd = static_cast<int>(sockets[i]->FHandle);
+        entries[i].events = POLLOUT;
+    }
+    for (;;) {
+        if (interrupted()) return TWait::Interrupted;
+        int timeout = -1;
+        if (until != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *until) return TWait::TimedOut;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        for (std::size_t i = 0; i < count; ++i) entries[i].revents = 0;
+        const int ready = ::poll(entries, static_cast<nfds_t>(count), timeout);
+        for (std::size_t i = 0; i < count; ++i) sockets[i]->FRevents = entries[i].revents;
+        if (interrupted()) return TWait::Interrupted;
+        if (ready > 0) return TWait::Ready;
+        if (ready < 0 && errno != EINTR) {
+            error = errno;
+            return TWait::Failed;
+        }
+    }
+}
+
+bool TProbeSocket::ConnectSettled() const noexcept { return FRevents != 0; }
+
+void TProbeSocket::SwapConnection(TProbeSocket& other) noexcept {
+    if (&other == this) return;
+    std::scoped_lock guard(FLock, other.FLock);
+    std::swap(FHandle, other.FHandle);
+    std::swap(FRevents, other.FRevents);
+    std::swap(FNoDelay, other.FNoDelay);
 }
 
 void TProbeSocket::Interrupt() noexcept {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/f_ProbeSocket.h"
 
@@ -207,6 +208,81 @@ TProbeSocket::TWait TProbeSocket::Wait(TReady what, const std::chrono::steady_cl
         if ((events.lNetworkEvents & FD_CONNECT) != 0) FConnectError = events.iErrorCode[FD_CONNECT_BIT];
         FSeen |= events.lNetworkEvents;
     }
+}
+
+TProbeSocket::TWait TProbeSocket::WaitConnecting(TProbeSocket* const* sockets, std::size_t count,
+                                                 const std::chrono::steady_clock::time_point* until, int& error) {
+    // One socket too goes this way (Wait would use its FD_CONNECT up, which
+    // ConnectSettled reads): the same two calls a wait.
+    constexpr std::size_t kMost = kMaxRacedSockets;  // below WSA_MAXIMUM_WAIT_EVENTS
+    if (count > kMost) count = kMost;
+    WSAEVENT events[kMost] = {};
+    const auto interrupted = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (sockets[i]->Interrupted()) return true;
+        }
+        return false;
+    };
+    const auto settled = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (sockets[i]->ConnectSettled()) return true;
+        }
+        return false;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sockets[i]->FEvent == nullptr) {
+            error = WSA_NOT_ENOUGH_MEMORY;
+            return TWait::Failed;
+        }
+        events[i] = static_cast<WSAEVENT>(sockets[i]->FEvent);
+    }
+    for (;;) {
+        if (interrupted()) return TWait::Interrupted;
+        if (settled()) return TWait::Ready;
+        DWORD timeout = WSA_INFINITE;
+        if (until != nullptr) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= *until) return TWait::TimedOut;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+            timeout = left >= static_cast<long long>(WSA_INFINITE) ? WSA_INFINITE - 1 : static_cast<DWORD>(left);
+        }
+        const DWORD rc = ::WSAWaitForMultipleEvents(static_cast<DWORD>(count), events, FALSE, timeout, FALSE);
+        if (interrupted()) return TWait::Interrupted;
+        if (rc == WSA_WAIT_FAILED) {
+            error = ::WSAGetLastError();
+            return TWait::Failed;
+        }
+        if (rc == WSA_WAIT_TIMEOUT) continue;
+        // Each socket's events are taken (which resets its event object),
+        // and kept until the call they announce uses them.
+        for (std::size_t i = 0; i < count; ++i) {
+            TProbeSocket& socket = *sockets[i];
+            WSANETWORKEVENTS seen{};
+            if (::WSAEnumNetworkEvents(Handle(socket.FHandle), events[i], &seen) != 0) {
+                error = ::WSAGetLastError();
+                return TWait::Failed;
+            }
+            if ((seen.lNetworkEvents & FD_CONNECT) != 0) socket.FConnectError = seen.iErrorCode[FD_CONNECT_BIT];
+            socket.FSeen |= seen.lNetworkEvents;
+        }
+    }
+}
+
+bool TProbeSocket::ConnectSettled() const noexcept { return (FSeen & FD_CONNECT) != 0; }
+
+void TProbeSocket::SwapConnection(TProbeSocket& other) noexcept {
+    if (&other == this) return;
+    // The socket and the event its network events signal go together.
+    std::scoped_lock guard(FLock, other.FLock);
+    std::swap(FHandle, other.FHandle);
+    std::swap(FEvent, other.FEvent);
+    std::swap(FSeen, other.FSeen);
+    std::swap(FConnectError, other.FConnectError);
+    // An interrupt that came before the exchange signalled the event that
+    // has now moved: the one this socket now has is signalled too, so that
+    // a wait of either ends.
+    if (Interrupted() && FEvent != nullptr) ::WSASetEvent(static_cast<WSAEVENT>(FEvent));
+    if (other.Interrupted() && other.FEvent != nullptr) ::WSASetEvent(static_cast<WSAEVENT>(other.FEvent));
 }
 
 void TProbeSocket::Interrupt() noexcept {

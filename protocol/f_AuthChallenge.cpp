@@ -1,5 +1,9 @@
 #include "protocol/f_AuthChallenge.h"
+
+#include <optional>
+
 #include "base/f_AsciiText.h"
+#include "protocol/f_DigestAuth.h"
 
 namespace upcheck {
 
@@ -288,20 +292,13 @@ bool IsInterimStatusLine(std::string_view line) {
     return code[0] == '1' && code[1] >= '0' && code[1] <= '9' && code[2] >= '0' && code[2] <= '9';
 }
 
-// Is a Digest challenge's algorithm one this build answers? No algorithm
-// parameter means MD5.
-bool IsAnswerableDigestAlgorithm(const std::string* algorithm) {
-    if (algorithm == nullptr) return true;
-    for (const char* known : {"MD5", "MD5-sess", "SHA-256", "SHA-256-sess"}) {
-        if (AsciiEqualsNoCase(*algorithm, known)) return true;
-    }
-    return false;
+bool IsSessAlgorithm(TDigestAlgorithm algorithm) {
+    return algorithm == TDigestAlgorithm::Md5Sess || algorithm == TDigestAlgorithm::Sha256Sess;
 }
 
 // Does a qop list ("auth", "auth,auth-int", "auth-int") offer "auth"?
-bool OffersQopAuth(const std::string* qop) {
-    if (qop == nullptr) return false;
-    std::string_view rest = *qop;
+bool OffersQopAuth(const std::string& qop) {
+    std::string_view rest = qop;
     for (;;) {
         const std::size_t comma = rest.find(',');
         if (AsciiEqualsNoCase(TrimBlanks(rest.substr(0, comma)), "auth")) return true;
@@ -483,8 +480,14 @@ TAuthVerdict JudgeChallenge(const TAuthChallenge& challenge, TAuthSchemeSet answ
         const std::string* nonce = challenge.Param("nonce");
         if (challenge.Param("realm") == nullptr || nonce == nullptr || nonce->empty())
             return {false, TAuthSkip::DigestIncomplete};
-        if (!IsAnswerableDigestAlgorithm(challenge.Param("algorithm"))) return {false, TAuthSkip::DigestAlgorithm};
-        if (!OffersQopAuth(challenge.Param("qop"))) return {false, TAuthSkip::DigestQop};
+        const std::string* algorithmName = challenge.Param("algorithm");
+        const std::optional<TDigestAlgorithm> algorithm =
+            ParseDigestAlgorithm(algorithmName == nullptr ? std::string_view() : std::string_view(*algorithmName));
+        if (!algorithm) return {false, TAuthSkip::DigestAlgorithm};
+        // Without a qop the RFC 2069 answer serves, except for an -sess
+        // algorithm, whose key needs the client nonce only a qop answer sends.
+        const std::string* qop = challenge.Param("qop");
+        if (qop == nullptr ? IsSessAlgorithm(*algorithm) : !OffersQopAuth(*qop)) return {false, TAuthSkip::DigestQop};
     }
     return {true, TAuthSkip::NoToken};
 }

@@ -168,7 +168,8 @@ enum class TAuthSkip : std::uint8_t {
     NoToken,          // the caller cannot answer this scheme here (no password, no ticket, no security package)
     UnknownScheme,    // a scheme this system does not speak
     DigestAlgorithm,  // Digest with an algorithm other than MD5, MD5-sess, SHA-256, SHA-256-sess
-    DigestQop,        // Digest whose qop does not offer "auth" (or that has no qop)
+    DigestQop,        // Digest whose qop does not offer "auth", or an -sess algorithm without a qop
+                      // (without a qop a plain algorithm is answered in the RFC 2069 form)
     DigestIncomplete, // Digest without a realm or a nonce
 };
 

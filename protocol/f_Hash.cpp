@@ -24,64 +24,6 @@ void StoreBig(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
-// Takes `bytes` into the block, compressing each block as it fills.
-template <class TCompress>
-void Absorb(THashBlock& block, std::string_view bytes, TCompress compress) {
-    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::size_t left = bytes.size();
-    block.Length += left;
-    if (block.Used > 0) {
-        const std::size_t take = left < 64 - block.Used ? left : 64 - block.Used;
-        std::memcpy(block.Bytes.data() + block.Used, in, take);
-        block.Used += take;
-        in += take;
-        left -= take;
-        if (block.Used < 64) return;
-        compress(block.Bytes.data());
-        block.Used = 0;
-    }
-    for (; left >= 64; in += 64, left -= 64) compress(in);
-    if (left > 0) {
-        std::memcpy(block.Bytes.data(), in, left);
-        block.Used = left;
-    }
-}
-
-// The padding of all three: a 1 bit, zeros, and the message length in bits
-// in the last 8 bytes of a block (little-endian for MD4 and MD5, big-endian
-// for SHA-256).
-template <class TCompress>
-void Pad(THashBlock& block, bool bigEndian, TCompress compress) {
-    const std::uint64_t bits = block.Length * 8;
-    block.Bytes[block.Used++] = 0x80;
-    if (block.Used > 56) {
-        std::memset(block.Bytes.data() + block.Used, 0, 64 - block.Used);
-        compress(block.Bytes.data());
-        block.Used = 0;
-    }
-    std::memset(block.Bytes.data() + block.Used, 0, 56 - block.Used);
-    for (int i = 0; i < 8; ++i) {
-        const int shift = bigEndian ? 56 - 8 * i : 8 * i;
-        block.Bytes[56 + i] = static_cast<std::uint8_t>(bits >> shift);
-    }
-    compress(block.Bytes.data());
-    block.Used = 0;
-}
-
-template <std::size_t N, std::size_t Words>
-TDigestBytes<N> StateBytes(const std::array<std::uint32_t, Words>& state, bool bigEndian) {
-    static_assert(N == Words * 4);
-    TDigestBytes<N> out;
-    for (std::size_t i = 0; i < Words; ++i) {
-        if (bigEndian) {
-            StoreBig(out.data() + 4 * i, state[i]);
-        } else {
-            StoreLittle(out.data() + 4 * i, state[i]);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // One wipe of the whole block, fill and length included: plain stores of 0
@@ -101,17 +43,83 @@ TSecretText HexLower(std::string_view bytes) {
     return out;
 }
 
-// --- MD4 --------------------------------------------------------------------
+// --- the frame of all three -------------------------------------------------
 
-TMd4::~TMd4() {
+template <class THash, std::size_t Words, bool BigEndian>
+TBlockHash<THash, Words, BigEndian>::~TBlockHash() {
     SecureWipe(FState.data(), sizeof(FState));
     FBlock.Wipe();
 }
 
-void TMd4::Reset() noexcept {
-    FState = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+template <class THash, std::size_t Words, bool BigEndian>
+void TBlockHash<THash, Words, BigEndian>::Reset() noexcept {
+    FState = THash::kInitial;
     FBlock.Wipe();
 }
+
+// Takes `bytes` into the block, compressing each block as it fills.
+template <class THash, std::size_t Words, bool BigEndian>
+void TBlockHash<THash, Words, BigEndian>::Update(std::string_view bytes) noexcept {
+    THash& hash = static_cast<THash&>(*this);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t left = bytes.size();
+    FBlock.Length += left;
+    if (FBlock.Used > 0) {
+        const std::size_t take = left < 64 - FBlock.Used ? left : 64 - FBlock.Used;
+        std::memcpy(FBlock.Bytes.data() + FBlock.Used, in, take);
+        FBlock.Used += take;
+        in += take;
+        left -= take;
+        if (FBlock.Used < 64) return;
+        hash.Compress(FBlock.Bytes.data());
+        FBlock.Used = 0;
+    }
+    for (; left >= 64; in += 64, left -= 64) hash.Compress(in);
+    if (left > 0) {
+        std::memcpy(FBlock.Bytes.data(), in, left);
+        FBlock.Used = left;
+    }
+}
+
+// The padding: a 1 bit, zeros, and the message length in bits in the last 8
+// bytes of a block, in the hash's byte order; then the chaining values in
+// that order are the digest.
+template <class THash, std::size_t Words, bool BigEndian>
+typename TBlockHash<THash, Words, BigEndian>::TDigest TBlockHash<THash, Words, BigEndian>::Final() noexcept {
+    THash& hash = static_cast<THash&>(*this);
+    const std::uint64_t bits = FBlock.Length * 8;
+    FBlock.Bytes[FBlock.Used++] = 0x80;
+    if (FBlock.Used > 56) {
+        std::memset(FBlock.Bytes.data() + FBlock.Used, 0, 64 - FBlock.Used);
+        hash.Compress(FBlock.Bytes.data());
+        FBlock.Used = 0;
+    }
+    std::memset(FBlock.Bytes.data() + FBlock.Used, 0, 56 - FBlock.Used);
+    for (int i = 0; i < 8; ++i) {
+        const int shift = BigEndian ? 56 - 8 * i : 8 * i;
+        FBlock.Bytes[56 + i] = static_cast<std::uint8_t>(bits >> shift);
+    }
+    hash.Compress(FBlock.Bytes.data());
+
+    TDigest out;
+    for (std::size_t i = 0; i < Words; ++i) {
+        if (BigEndian) {
+            StoreBig(out.data() + 4 * i, FState[i]);
+        } else {
+            StoreLittle(out.data() + 4 * i, FState[i]);
+        }
+    }
+    Reset();
+    return out;
+}
+
+template class TBlockHash<TMd4, 4, false>;
+template class TBlockHash<TMd5, 4, false>;
+template class TBlockHash<TSha256, 8, true>;
+
+// --- MD4 --------------------------------------------------------------------
+
+const std::array<std::uint32_t, 4> TMd4::kInitial = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 void TMd4::Compress(const std::uint8_t* block) noexcept {
     std::uint32_t x[16];
@@ -148,28 +156,10 @@ void TMd4::Compress(const std::uint8_t* block) noexcept {
     SecureWipe(x, sizeof(x));
 }
 
-void TMd4::Update(std::string_view bytes) noexcept {
-    Absorb(FBlock, bytes, [this](const std::uint8_t* block) { Compress(block); });
-}
-
-TMd4Digest TMd4::Final() noexcept {
-    Pad(FBlock, false, [this](const std::uint8_t* block) { Compress(block); });
-    TMd4Digest out = StateBytes<16>(FState, false);
-    Reset();
-    return out;
-}
-
 // --- MD5 --------------------------------------------------------------------
 
-TMd5::~TMd5() {
-    SecureWipe(FState.data(), sizeof(FState));
-    FBlock.Wipe();
-}
-
-void TMd5::Reset() noexcept {
-    FState = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-    FBlock.Wipe();
-}
+// The same first chaining values as MD4.
+const std::array<std::uint32_t, 4> TMd5::kInitial = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
 void TMd5::Compress(const std::uint8_t* block) noexcept {
     // T[i] = floor(2^32 * |sin(i + 1)|).
@@ -208,29 +198,10 @@ void TMd5::Compress(const std::uint8_t* block) noexcept {
     SecureWipe(x, sizeof(x));
 }
 
-void TMd5::Update(std::string_view bytes) noexcept {
-    Absorb(FBlock, bytes, [this](const std::uint8_t* block) { Compress(block); });
-}
-
-TMd5Digest TMd5::Final() noexcept {
-    Pad(FBlock, false, [this](const std::uint8_t* block) { Compress(block); });
-    TMd5Digest out = StateBytes<16>(FState, false);
-    Reset();
-    return out;
-}
-
 // --- SHA-256 ----------------------------------------------------------------
 
-TSha256::~TSha256() {
-    SecureWipe(FState.data(), sizeof(FState));
-    FBlock.Wipe();
-}
-
-void TSha256::Reset() noexcept {
-    FState = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-              0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
-    FBlock.Wipe();
-}
+const std::array<std::uint32_t, 8> TSha256::kInitial = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
+                                                         0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
 
 void TSha256::Compress(const std::uint8_t* block) noexcept {
     // The first 32 bits of the fractional parts of the cube roots of the
@@ -275,17 +246,6 @@ void TSha256::Compress(const std::uint8_t* block) noexcept {
     for (int i = 0; i < 8; ++i) FState[i] += v[i];
     SecureWipe(w, sizeof(w));
     SecureWipe(v, sizeof(v));
-}
-
-void TSha256::Update(std::string_view bytes) noexcept {
-    Absorb(FBlock, bytes, [this](const std::uint8_t* block) { Compress(block); });
-}
-
-TSha256Digest TSha256::Final() noexcept {
-    Pad(FBlock, true, [this](const std::uint8_t* block) { Compress(block); });
-    TSha256Digest out = StateBytes<32>(FState, true);
-    Reset();
-    return out;
 }
 
 // --- HMAC-MD5 ---------------------------------------------------------------

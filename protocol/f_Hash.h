@@ -67,63 +67,63 @@ struct THashBlock {
     void Wipe() noexcept;
 };
 
-// MD4 (RFC 1320). Update as often as needed, then Final; Final wipes the
+// What MD4, MD5 and SHA-256 share (the Merkle-Damgard frame): the chaining
+// values, the block being filled, Update, the padding of Final, and the
+// wiping. `THash` brings its first chaining values (kInitial) and its
+// compression function (Compress); `BigEndian` is the byte order of its
+// words and of the length at the end (SHA-256's; MD4 and MD5 are
+// little-endian). Update as often as needed, then Final; Final wipes the
 // state and starts over, so the object may hash the next message.
-class TMd4 {
+template <class THash, std::size_t Words, bool BigEndian>
+class TBlockHash {
 public:
-    TMd4() noexcept { Reset(); }
-    TMd4(const TMd4&) = delete;
-    TMd4& operator=(const TMd4&) = delete;
-    ~TMd4();
+    using TDigest = TDigestBytes<Words * 4>;
+
+    TBlockHash(const TBlockHash&) = delete;
+    TBlockHash& operator=(const TBlockHash&) = delete;
 
     void Update(std::string_view bytes) noexcept;
-    TMd4Digest Final() noexcept;
+    TDigest Final() noexcept;
+
+protected:
+    TBlockHash() noexcept { Reset(); }
+    ~TBlockHash();
+
+    std::array<std::uint32_t, Words> FState{};
 
 private:
     void Reset() noexcept;
-    void Compress(const std::uint8_t* block) noexcept;
 
-    std::array<std::uint32_t, 4> FState{};
     THashBlock FBlock;
 };
 
-// MD5 (RFC 1321), used like TMd4.
-class TMd5 {
-public:
-    TMd5() noexcept { Reset(); }
-    TMd5(const TMd5&) = delete;
-    TMd5& operator=(const TMd5&) = delete;
-    ~TMd5();
-
-    void Update(std::string_view bytes) noexcept;
-    TMd5Digest Final() noexcept;
-
+// MD4 (RFC 1320).
+class TMd4 : public TBlockHash<TMd4, 4, false> {
 private:
-    void Reset() noexcept;
+    friend class TBlockHash<TMd4, 4, false>;
+    static const std::array<std::uint32_t, 4> kInitial;
     void Compress(const std::uint8_t* block) noexcept;
-
-    std::array<std::uint32_t, 4> FState{};
-    THashBlock FBlock;
 };
 
-// SHA-256 (FIPS 180-4), used like TMd4.
-class TSha256 {
-public:
-    TSha256() noexcept { Reset(); }
-    TSha256(const TSha256&) = delete;
-    TSha256& operator=(const TSha256&) = delete;
-    ~TSha256();
-
-    void Update(std::string_view bytes) noexcept;
-    TSha256Digest Final() noexcept;
-
+// MD5 (RFC 1321).
+class TMd5 : public TBlockHash<TMd5, 4, false> {
 private:
-    void Reset() noexcept;
+    friend class TBlockHash<TMd5, 4, false>;
+    static const std::array<std::uint32_t, 4> kInitial;
     void Compress(const std::uint8_t* block) noexcept;
-
-    std::array<std::uint32_t, 8> FState{};
-    THashBlock FBlock;
 };
+
+// SHA-256 (FIPS 180-4).
+class TSha256 : public TBlockHash<TSha256, 8, true> {
+private:
+    friend class TBlockHash<TSha256, 8, true>;
+    static const std::array<std::uint32_t, 8> kInitial;
+    void Compress(const std::uint8_t* block) noexcept;
+};
+
+extern template class TBlockHash<TMd4, 4, false>;
+extern template class TBlockHash<TMd5, 4, false>;
+extern template class TBlockHash<TSha256, 8, true>;
 
 // HMAC-MD5 (RFC 2104) with the key given at construction (a key longer than
 // 64 bytes is hashed first). Final gives the code and starts over with the

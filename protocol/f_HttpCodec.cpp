@@ -220,6 +220,46 @@ TSecretText Base64Encode(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> Base64Decode(std::string_view text, std::size_t maxBytes) {
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    const std::string_view digits = text.substr(0, text.size() - padding);
+    // One digit over a multiple of four encodes no byte; padding belongs
+    // only to a text whose length is a multiple of four.
+    if (digits.size() % 4 == 1) return std::nullopt;
+    if (padding > 0 && (text.size() % 4 != 0 || (digits.size() % 4) + padding != 4)) return std::nullopt;
+    const std::size_t bytes = digits.size() / 4 * 3 + (digits.size() % 4 == 0 ? 0 : digits.size() % 4 - 1);
+    if (bytes > maxBytes) return std::nullopt;
+
+    std::string out;
+    out.reserve(bytes);
+    unsigned value = 0;
+    int bits = 0;
+    for (const char c : digits) {
+        unsigned digit;
+        if (c >= 'A' && c <= 'Z') {
+            digit = static_cast<unsigned>(c - 'A');
+        } else if (c >= 'a' && c <= 'z') {
+            digit = static_cast<unsigned>(c - 'a' + 26);
+        } else if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0' + 52);
+        } else if (c == '+') {
+            digit = 62;
+        } else if (c == '/') {
+            digit = 63;
+        } else {
+            return std::nullopt;  // "=" inside, a blank, a byte outside the alphabet
+        }
+        value = (value << 6 | digit) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>(value >> bits & 0xFF));
+        }
+    }
+    return out;
+}
+
 TSecretText BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin, std::string_view user,
                              std::string_view password) {
     TSecretText out;

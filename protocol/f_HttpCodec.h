@@ -49,6 +49,14 @@ std::string PercentEncodeTarget(std::string_view path);
 // A secret text: the bytes may be Basic credentials.
 TSecretText Base64Encode(std::string_view bytes);
 
+// The bytes of a base64 text (RFC 4648 section 4, as a token68 of NTLM or
+// Negotiate carries them), with or without its "=" padding. std::nullopt for
+// a text that is not base64 (a byte outside the alphabet, a blank, padding
+// anywhere but at the end, a length no encoding has) or whose bytes would
+// be more than `maxBytes`: that is known from its length, before anything
+// is decoded.
+std::optional<std::string> Base64Decode(std::string_view text, std::size_t maxBytes);
+
 // "HEAD <target> HTTP/1.1" with Host, User-Agent, Accept and Connection:
 // close. The target is origin-form, or absolute-form for an HTTP proxy; with
 // `proxyLogin` a Proxy-Authorization: Basic header carries user and password

@@ -77,6 +77,25 @@ const char* AnswerEvidenceName(TAnswerEvidence evidence) {
     return nullptr;
 }
 
+const char* AddressResultName(TAddressResult result) {
+    switch (result) {
+        case TAddressResult::Answered: return "answered";
+        case TAddressResult::Refused: return "refused";
+        case TAddressResult::Failed: return "failed";
+        case TAddressResult::Silent: return "silent";
+        case TAddressResult::Overtaken: return "overtaken";
+        case TAddressResult::Cancelled: return "cancelled";
+        case TAddressResult::NotTriedIpv6: return "not_tried_ipv6";
+        case TAddressResult::NotTriedIpv4: return "not_tried_ipv4";
+        case TAddressResult::NotTriedConnected: return "not_tried_connected";
+        case TAddressResult::NotTriedTimeUp: return "not_tried_time_up";
+        case TAddressResult::NotTriedCancelled: return "not_tried_cancelled";
+        case TAddressResult::SentToProxy: return "sent_to_proxy";
+        case TAddressResult::NotSent: return "not_sent";
+    }
+    return "not_tried_time_up";
+}
+
 const std::string* TReplyFacts::Find(const char* name) const {
     for (const TReplyHeader& header : Headers) {
         if (std::strcmp(header.Name, name) == 0) return &header.Value;

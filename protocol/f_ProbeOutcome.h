@@ -99,6 +99,52 @@ struct TPhaseTimings {
     std::optional<double> Total;
 };
 
+// What became of one address of a name the probe connected to. The probe
+// takes the suite's client's way: a name's IPv4 addresses when it has any
+// (several raced, the next attempt 250 ms after the one before or at once
+// when that one failed, the first connection made winning), its IPv6 ones
+// only when it has no IPv4 address.
+enum class TAddressResult : std::uint8_t {
+    Answered,           // the connection was made (the one the probe used)
+    Refused,            // the address refused the connection
+    Failed,             // another connect error (unreachable, no route...)
+    Silent,             // no answer before the connect time ran out
+    Overtaken,          // no answer yet when another address's connection was made; closed
+    Cancelled,          // still connecting when the probe was given up or cancelled
+    NotTriedIpv6,       // an IPv6 address, not used while the name has IPv4 addresses
+    NotTriedIpv4,       // an IPv4 address, not used by a probe over IPv6 alone (the command's IPv6 fact)
+    NotTriedConnected,  // not tried: a connection was already made
+    NotTriedTimeUp,     // not tried: the connect time ran out first
+    NotTriedCancelled,  // not tried: the probe was given up or cancelled first
+    SentToProxy,        // resolved here and sent to the SOCKS proxy, which connects to it
+    NotSent,            // resolved here, not sent: the SOCKS proxy is given one address
+};
+
+// "answered", "refused", ...: the report's names.
+const char* AddressResultName(TAddressResult result);
+
+struct TAddressTried {
+    std::string Address;  // "192.0.2.1", "2001:db8::1" (no port, no brackets)
+    bool V6 = false;
+    TAddressResult Result = TAddressResult::NotTriedTimeUp;
+    std::string OsError;  // the system's error text for Refused and Failed; empty otherwise
+};
+
+// The addresses of one name (or IP literal) of the probe, in the order they
+// were taken: those of the family used in the resolver's order, then the
+// others. At most kMaxListedAddresses are kept (and tried); NotListed counts
+// the rest.
+inline constexpr std::size_t kMaxListedAddresses = 16;
+
+struct TNameAddresses {
+    std::string Name;        // as looked up; the literal itself for an IP literal
+    bool Proxy = false;      // the proxy's name; else the server's
+    bool Literal = false;    // an IP literal: no lookup
+    std::optional<bool> UsedV6;  // the family used; unset when none was (nothing to try)
+    std::vector<TAddressTried> Addresses;
+    std::size_t NotListed = 0;
+};
+
 // What one probe found: filled by the transport (and by the probe itself
 // for what it refuses to send, or the waiter for a give-up).
 struct TProbeOutcome {
@@ -135,6 +181,9 @@ struct TProbeOutcome {
     // included) and the connections they went over; 0 before any was sent.
     int AuthRounds = 0;
     int AuthConnections = 0;
+    // Every name the probe resolved here (the proxy's, the server's), with
+    // what became of each of its addresses; empty before the first lookup.
+    std::vector<TNameAddresses> Addresses;
 };
 
 }  // namespace upcheck

@@ -711,4 +711,23 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
            SettingsHintTail(report, language);
 }
 
+std::string Ipv6FactWords(const TTestReport& report, TLanguage language) {
+    if (!report.Ipv6Direct) return std::string();
+    const TProbeOutcome& o = *report.Ipv6Direct;
+    if (o.Cause == TProbeCause::Ok || o.Status != 0) {
+        // A reply head came back over IPv6: the server is reachable that way
+        // whatever the status says (the status is the same question over IPv4).
+        return Fill(Pick({"The server answers over IPv6, directly ({remote}{status}); the suite connects over IPv4, so "
+                          "this does not change the result.",
+                          "直接经 IPv6 连接时服务器有应答（{remote}{status}）；套件经 IPv4 连接，结果不因此改变。"},
+                         language),
+                    {{"remote", o.Remote}, {"status", o.Status != 0 ? ", HTTP " + std::to_string(o.Status) : ""}});
+    }
+    return Fill(Pick({"The server does not answer over IPv6, directly ({cause}); the suite connects over IPv4, so this "
+                      "does not change the result.",
+                      "直接经 IPv6 连接时服务器无应答（{cause}）；套件经 IPv4 连接，结果不因此改变。"},
+                     language),
+                {{"cause", CauseWords(o, language)}});
+}
+
 }  // namespace upcheck

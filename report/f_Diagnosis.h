@@ -58,6 +58,10 @@ std::string LoginWords(const TTestReport& report, TLanguage language);
 // out) or no login state.
 std::string LoginReason(const TTestReport& report, TLanguage language);
 
+// --diagnose's fact of whether the chosen server answers over IPv6
+// (TTestReport::Ipv6Direct), as a sentence; empty when the report has none.
+std::string Ipv6FactWords(const TTestReport& report, TLanguage language);
+
 // The user settings that were read or looked for, in words:
 // "/home/u/.config/upcheck/user.ini (HOME), found", "...: not found, the
 // defaults (direct) were used", "FrameKit.dll"; and the application folder

@@ -114,6 +114,31 @@ std::string SettingsJson(const TTestReport& report) {
 
 }  // namespace
 
+std::string AddressesJson(const TProbeOutcome& outcome) {
+    auto plain = [](const std::string& utf8) { return JsonText(json(utf8)); };
+    std::vector<std::string> names;
+    for (const TNameAddresses& name : outcome.Addresses) {
+        std::vector<std::string> list;
+        for (const TAddressTried& address : name.Addresses) {
+            list.push_back(TJsonObject()
+                               .Add("address", plain(address.Address))
+                               .Add("family", plain(address.V6 ? "ipv6" : "ipv4"))
+                               .Add("outcome", plain(AddressResultName(address.Result)))
+                               .Add("os_error", address.OsError.empty() ? "null" : plain(SystemToUtf8(address.OsError)))
+                               .Text());
+        }
+        names.push_back(TJsonObject()
+                            .Add("name", plain(SystemToUtf8(name.Name)))
+                            .Add("of", plain(name.Proxy ? "proxy" : "server"))
+                            .Add("literal", JsonText(json(name.Literal)))
+                            .Add("family_used", name.UsedV6 ? plain(*name.UsedV6 ? "ipv6" : "ipv4") : "null")
+                            .Add("list", JsonArray(list))
+                            .Add("not_listed", JsonText(json(name.NotListed)))
+                            .Text());
+    }
+    return JsonArray(names);
+}
+
 std::string ReportToJson(const TTestReport& report) {
     // The JSON is UTF-8: texts from the configuration, the user settings and
     // the host are in the system's encoding and converted; the messages are
@@ -164,6 +189,8 @@ std::string ReportToJson(const TTestReport& report) {
             .Add("auth_used", o && !o->AuthUsed.empty() ? plain(o->AuthUsed) : "null")
             .Add("auth_skipped", o && !o->AuthSkipped.empty() ? names(o->AuthSkipped) : "null");
     };
+    // Every name the probe resolved, with what became of each address.
+    auto addresses = [&](const TProbeOutcome& o) { return AddressesJson(o); };
     // The diagnosis fields of one probe, into `entry`; all null without one.
     auto diagnosis = [&](TJsonObject& entry, const std::optional<TProbeOutcome>& o) {
         login(entry, o ? &*o : nullptr);
@@ -172,6 +199,7 @@ std::string ReportToJson(const TTestReport& report) {
             .Add("os_error", o && !o->OsError.empty() ? text(o->OsError) : "null")
             .Add("remote", o && !o->Remote.empty() ? plain(o->Remote) : "null")
             .Add("reply", o ? reply(*o) : "null")
+            .Add("addresses", o ? addresses(*o) : "null")
             .Add("timings_ms", timings(o ? o->TimingsMs : TPhaseTimings{}));
     };
     std::vector<std::string> servers;
@@ -211,12 +239,28 @@ std::string ReportToJson(const TTestReport& report) {
                 .Add("cause", cause(route.Outcome))
                 .Add("status", status(route.Outcome))
                 .Add("reply", reply(route.Outcome))
+                .Add("addresses", addresses(route.Outcome))
                 .Add("timings_ms", timings(route.Outcome.TimingsMs));
             entries.push_back(entry.Text());
         }
         alternatives = JsonArray(entries);
     }
+    // --diagnose's probe over IPv6 alone, when the server's name has IPv6 addresses.
+    std::string ipv6 = "null";
+    if (report.Ipv6Direct) {
+        const TProbeOutcome& o = *report.Ipv6Direct;
+        ipv6 = TJsonObject()
+                   .Add("answers", JsonText(json(o.Cause == TProbeCause::Ok || o.Status != 0)))
+                   .Add("fact", text(Ipv6FactWords(report, TLanguage::English)))
+                   .Add("cause", cause(o))
+                   .Add("status", status(o))
+                   .Add("remote", o.Remote.empty() ? "null" : plain(o.Remote))
+                   .Add("addresses", addresses(o))
+                   .Add("timings_ms", timings(o.TimingsMs))
+                   .Text();
+    }
     return TJsonObject()
+        .Add("ipv6", ipv6)
         .Add("reachable", JsonText(json(report.Reachable)))
         .Add("message", plain(report.Message))
         .Add("detail", plain(report.Detail))

@@ -13,4 +13,10 @@ namespace upcheck {
 // std::bad_alloc when memory runs out, and nothing else.
 std::string ReportToJson(const TTestReport& report);
 
+// The probe's `addresses` member: an array with one object a name it
+// resolved here ({"name", "of": "server" or "proxy", "literal",
+// "family_used": "ipv4", "ipv6" or null, "list": [{"address", "family",
+// "outcome", "os_error"}], "not_listed"}).
+std::string AddressesJson(const TProbeOutcome& outcome);
+
 }  // namespace upcheck

@@ -92,11 +92,13 @@ constexpr TWords Hint{"hint: ", "建议："};
 constexpr TWords Routes{"routes:\n", "线路：\n"};
 constexpr TWords Note{"note: ", "注："};
 constexpr TWords Verdict{"verdict: ", "结论："};
+constexpr TWords Addresses{"addresses: ", "地址："};
+constexpr TWords Ipv6{"IPv6: ", "IPv6："};
 
 // The labels that begin a line with a value after them.
 constexpr const TWords* kColumn[] = {&Settings, &AppFolder, &Configuration, &Proxy,   &LoginSent, &ServersNone, &Chosen,
                                      &Final,    &Reply,     &AnsweredBy,    &ProxyLogin, &Result,  &Message,   &Detail,      &Error,
-                                     &Hint,     &Verdict};
+                                     &Hint,     &Verdict,   &Addresses,     &Ipv6};
 }  // namespace label
 
 // A label of a labelled line, padded to the width of the widest such label
@@ -135,6 +137,10 @@ TTestReport ReportInUtf8(TTestReport report) {
     const auto outcome = [&](TProbeOutcome& o) {
         convert(o.OsError);
         convert(o.Detail);
+        for (TNameAddresses& name : o.Addresses) {
+            convert(name.Name);
+            for (TAddressTried& address : name.Addresses) convert(address.OsError);
+        }
     };
     convert(report.ConfigFile);
     convert(report.SetupFile);
@@ -160,7 +166,55 @@ TTestReport ReportInUtf8(TTestReport report) {
             outcome(route.Outcome);
         }
     }
+    if (report.Ipv6Direct) outcome(*report.Ipv6Direct);
     return report;
+}
+
+std::string AddressesWords(const TProbeOutcome& o, TLanguage language) {
+    const auto say = [language](const TWords& words) { return Pick(words, language); };
+    const auto result = [&](const TAddressTried& address) -> std::string {
+        switch (address.Result) {
+            case TAddressResult::Answered: return say({"answered", "已应答"});
+            case TAddressResult::Refused: return say({"refused", "拒绝连接"});
+            case TAddressResult::Failed: {
+                const std::string why = TerminalText(DetailWords(address.OsError, language));
+                return say({"failed", "连接失败"}) + (why.empty() ? std::string() : " (" + why + ")");
+            }
+            case TAddressResult::Silent: return say({"silent", "无应答"});
+            case TAddressResult::Overtaken:
+                return say({"no answer before another address answered", "另一地址先应答时尚无应答"});
+            case TAddressResult::Cancelled: return say({"cancelled while connecting", "连接中被取消"});
+            case TAddressResult::NotTriedIpv6:
+                return say({"not tried (IPv6, not used while IPv4 addresses exist)", "未尝试（IPv6，有 IPv4 地址时不用）"});
+            case TAddressResult::NotTriedIpv4:
+                return say({"not tried (IPv4, in a probe over IPv6 alone)", "未尝试（IPv4，仅经 IPv6 的探测）"});
+            case TAddressResult::NotTriedConnected:
+                return say({"not tried (a connection was already made)", "未尝试（已建立连接）"});
+            case TAddressResult::NotTriedTimeUp:
+                return say({"not tried (the connect time ran out)", "未尝试（连接时间已用完）"});
+            case TAddressResult::NotTriedCancelled: return say({"not tried (cancelled)", "未尝试（已取消）"});
+            case TAddressResult::SentToProxy: return say({"sent to the proxy", "已发给代理"});
+            case TAddressResult::NotSent:
+                return say({"not sent (the proxy is given one address)", "未发送（代理只得到一个地址）"});
+        }
+        return std::string();
+    };
+    std::string line;
+    for (const TNameAddresses& name : o.Addresses) {
+        if (name.Literal) continue;  // an IP literal is its own one address
+        if (!line.empty()) line += " | ";
+        line += say(name.Proxy ? TWords{"proxy ", "代理 "} : TWords{"server ", "服务器 "}) + TerminalText(name.Name) + ": ";
+        for (std::size_t i = 0; i < name.Addresses.size(); ++i) {
+            if (i != 0) line += say({", ", "，"});
+            line += name.Addresses[i].Address + " " + result(name.Addresses[i]);
+        }
+        if (name.NotListed != 0) {
+            line += Fill(say({", and {count} more not listed (not tried)", "，另有 {count} 个未列出（未尝试）"}),
+                         {{"count", std::to_string(name.NotListed)}});
+        }
+        if (name.UsedV6) line += say(*name.UsedV6 ? TWords{"; IPv6 used", "；使用 IPv6"} : TWords{"; IPv4 used", "；使用 IPv4"});
+    }
+    return line;
 }
 
 std::string OutcomeWords(const TProbeOutcome& o, const std::string& message, TLanguage language) {
@@ -215,6 +269,10 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
     }
     if (r.Chosen) out << labelled(label::Chosen) << "[" << *r.Chosen << "]\n";
     if (r.Final) out << labelled(label::Final) << OutcomeWords(*r.Final, r.Detail, language) << "\n";
+    if (r.Final) {
+        if (const std::string addresses = AddressesWords(*r.Final, language); !addresses.empty())
+            out << labelled(label::Addresses) << addresses << "\n";
+    }
     if (r.Final && r.Final->Reply) {
         out << labelled(label::Reply) << ReplyFactsText(*r.Final->Reply) << "\n";
         const std::string by = AnsweredByWords(*r.Final, TerminalText(HostPortText(r.Proxy.Host, r.Proxy.Port)), language);
@@ -262,6 +320,11 @@ std::string AlternativesText(const TTestReport& report, TLanguage language) {
         }
     }
     text += Label(label::Verdict, language) + TerminalText(RouteVerdict(report, language)) + "\n";
+    if (const std::string ipv6 = Ipv6FactWords(report, language); !ipv6.empty()) {
+        text += Label(label::Ipv6, language) + TerminalText(ipv6) + "\n";
+        if (const std::string addresses = AddressesWords(*report.Ipv6Direct, language); !addresses.empty())
+            text += Label(label::Addresses, language) + addresses + "\n";
+    }
     return text;
 }
 

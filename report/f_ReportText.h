@@ -28,6 +28,13 @@ std::string ReportText(const TTestReport& report, TLanguage language);
 // Connection refused, 127.0.0.1:8080, 3 ms".
 std::string OutcomeWords(const TProbeOutcome& outcome, const std::string& message, TLanguage language);
 
+// The names the probe resolved here, each with what became of every one of
+// its addresses and the family used, on one line ("server dual.example:
+// 192.0.2.1 silent, 192.0.2.2 answered, 2001:db8::1 not tried (IPv6, not
+// used while IPv4 addresses exist); IPv4 used"); IP literals left out;
+// empty when there is nothing to say.
+std::string AddressesWords(const TProbeOutcome& outcome, TLanguage language);
+
 // `report` with every text that is in the system's encoding (paths, texts
 // from the configuration file and the user's settings, the system's error
 // texts) converted to UTF-8, in which the messages and the labels are

@@ -18,6 +18,15 @@ inline constexpr Socket kNoSocket = -1;
 // system picks, which `port` receives. kNoSocket when it cannot be had.
 Socket ListenLoopback(bool ipv6, std::uint16_t& port);
 
+// A listener that never answers: bound to `ipv4` (a loopback address:
+// 127.0.0.2 ... need no set-up on Linux) at `port`, with a backlog of 0 and
+// one connection of its own left pending in its accept queue, so that the
+// queue is full and the system drops the SYN of every further connection:
+// a client's connect stays under way until it gives up. `filler` receives
+// the pending connection (close it with the listener). kNoSocket when it
+// cannot be had, or when a second connection is not left unanswered.
+Socket ListenSilent(const std::string& ipv4, std::uint16_t port, Socket& filler);
+
 // The next connection of `listener`, with Nagle's delay off; kNoSocket on
 // failure.
 Socket Accept(Socket listener);

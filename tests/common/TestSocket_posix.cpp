@@ -53,6 +53,45 @@ Socket ListenLoopback(bool ipv6, std::uint16_t& port) {
     return fd;
 }
 
+Socket ListenSilent(const std::string& ipv4, std::uint16_t port, Socket& filler) {
+    filler = kNoSocket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return kNoSocket;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return kNoSocket;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 0) != 0) {
+        ::close(fd);
+        return kNoSocket;
+    }
+    // The filler: a connection the queue takes and nobody accepts.
+    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (first < 0 || ::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (first >= 0) ::close(first);
+        ::close(fd);
+        return kNoSocket;
+    }
+    // Checked: a second connection gets no answer within 100 ms.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    bool silent = false;
+    if (probe >= 0) {
+        const int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd entry{probe, POLLOUT, 0};
+            silent = ::poll(&entry, 1, 100) == 0;
+        }
+        ::close(probe);
+    }
+    if (!silent) {
+        ::close(first);
+        ::close(fd);
+        return kNoSocket;
+    }
+    filler = first;
+    return fd;
+}
+
 Socket Accept(Socket listener) {
     const int fd = ::accept(Fd(listener), nullptr, nullptr);
     if (fd < 0) return kNoSocket;

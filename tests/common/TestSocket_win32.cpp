@@ -86,6 +86,53 @@ Socket ListenLoopback(bool ipv6, std::uint16_t& port) {
     return Wrap(s);
 }
 
+Socket ListenSilent(const std::string& ipv4, std::uint16_t port, Socket& filler) {
+    EnsureWinsock();
+    filler = kNoSocket;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) return kNoSocket;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 0) != 0) {
+        ::closesocket(s);
+        return kNoSocket;
+    }
+    const SOCKET first = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (first == INVALID_SOCKET || ::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (first != INVALID_SOCKET) ::closesocket(first);
+        ::closesocket(s);
+        return kNoSocket;
+    }
+    // Checked: a second connection gets no answer within 100 ms (a system
+    // that refuses instead of keeping silent gives no silent listener).
+    bool silent = false;
+    const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (probe != INVALID_SOCKET) {
+        u_long on = 1;
+        ::ioctlsocket(probe, FIONBIO, &on);
+        const int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (rc != 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(probe, &writable);
+            FD_SET(probe, &failed);
+            timeval wait{0, 100 * 1000};
+            silent = ::select(0, nullptr, &writable, &failed, &wait) == 0;
+        }
+        ::closesocket(probe);
+    }
+    if (!silent) {
+        ::closesocket(first);
+        ::closesocket(s);
+        return kNoSocket;
+    }
+    filler = Wrap(first);
+    return Wrap(s);
+}
+
 Socket Accept(Socket listener) {
     const SOCKET s = ::accept(Handle(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) return kNoSocket;

@@ -170,7 +170,10 @@ std::vector<FaultCase> Cases() {
     // A label longer than 63 bytes: the resolver refuses the name without
     // asking any name server, so the lookup never leaves the machine.
     const std::string unresolvable = std::string(64, 'n') + ".invalid";
-    const std::string ipv6Name = LocalhostHasIpv6() ? "localhost" : "::1";
+    // A name with IPv6 addresses alone (the tests' hosts file): the probe
+    // goes over IPv6. A name with an IPv4 address too (localhost, when it
+    // has ::1) is tried over IPv4 alone, as the suite's client connects.
+    const std::string ipv6Name = "ipv6-only.upcheck.test";
 
     using S = SocksFault;
     return {
@@ -229,6 +232,13 @@ std::vector<FaultCase> Cases() {
              return s;
          },
          kRoomy, true, "", CloseSeen::ByPeer, false, false},
+        {"server only on ::1, a name with an IPv4 address too",
+         [] {
+             Scene s = Origin(ReplyWithStatus(200), ListenOn::Loopback6);
+             s.Info.ServerAddress = LocalhostHasIpv6() ? "localhost" : "127.0.0.1";
+             return s;
+         },
+         kRoomy, false, kAbnormal, CloseSeen::FdsOnly, false, false},
         {"server only on ::1, bracketed",
          [] {
              Scene s = Origin(ReplyWithStatus(200), ListenOn::Loopback6);

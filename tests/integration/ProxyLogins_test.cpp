@@ -105,6 +105,7 @@ struct Expect {
     const char* used;
     json skipped = nullptr;
     const char* hintPart = "";
+    std::string skippedPrefix = "";  // instead of `skipped`: one entry that starts so
 };
 
 std::string RowName(const char* squid, Cred cred, Mode mode) {
@@ -152,12 +153,21 @@ TEST_F(ProxyLogins, EachSquidEachLoginEachMode) {
         {"ntlm", Cred::Wrong, Mode::Default, {"proxy_auth_unsupported", ntlm, "basic", nullptr, suiteUnsupported}},
         {"ntlm", Cred::None, Mode::Default, {"proxy_auth_failed", ntlm, "none", nullptr, "The proxy offers NTLM logins"}},
     };
-    // ntlm_fake_auth takes any well-formed NTLM login: with NTLM made here
-    // every NTLM row passes; without, NTLM is skipped and nothing is left.
+    // With NTLM made here: its NEGOTIATE goes out, and ntlm_fake_auth's
+    // malformed CHALLENGE ends the login with the decoder's reason (the
+    // rounds on one connection are counted with a canned session below);
+    // without a login no NTLM session is made. Without NTLM here, NTLM is
+    // skipped and nothing is left.
+    const TLoginStart noUser = StartSystemLogin(TAuthScheme::Ntlm, TLoginIdentity{"", "", "127.0.0.1"});
     for (Cred cred : {Cred::Right, Cred::Wrong, Cred::None}) {
         for (Mode mode : {Mode::Scheme, Mode::Any}) {
-            if (ntlmHere) {
-                rows.push_back({"ntlm", cred, mode, {"ok", ntlm, "ntlm"}});
+            if (ntlmHere && cred == Cred::None) {
+                rows.push_back({"ntlm", cred, mode,
+                                {"proxy_auth_failed", ntlm, "none", json::array({"ntlm: " + noUser.WhyNot})}});
+            } else if (ntlmHere) {
+                Expect want{"proxy_auth_failed", ntlm, "ntlm"};
+                want.skippedPrefix = "ntlm: the proxy's NTLM challenge is malformed";
+                rows.push_back({"ntlm", cred, mode, want});
             } else {
                 rows.push_back({"ntlm", cred, mode,
                                 {cred == Cred::None ? "proxy_auth_failed" : "proxy_auth_unsupported", ntlm, "none", noNtlm}});
@@ -177,7 +187,12 @@ TEST_F(ProxyLogins, EachSquidEachLoginEachMode) {
         EXPECT_EQ(final["cause"], row.want.cause) << final.dump();
         EXPECT_EQ(final["auth_offered"], row.want.offered) << final.dump();
         EXPECT_EQ(final["auth_used"], row.want.used) << final.dump();
-        EXPECT_EQ(final["auth_skipped"], row.want.skipped) << final.dump();
+        if (row.want.skippedPrefix.empty()) {
+            EXPECT_EQ(final["auth_skipped"], row.want.skipped) << final.dump();
+        } else {
+            ASSERT_TRUE(final["auth_skipped"].is_array() && final["auth_skipped"].size() == 1) << final.dump();
+            EXPECT_EQ(final["auth_skipped"][0].get<std::string>().rfind(row.want.skippedPrefix, 0), 0u) << final.dump();
+        }
         EXPECT_NE(j["hint"].get<std::string>().find(row.want.hintPart), std::string::npos) << j["hint"];
         // The suite's own answer: the login rounds never change it.
         const bool ok = std::string(row.want.cause) == "ok";

@@ -212,9 +212,33 @@ struct Outcome {
 
 // The diagnosis fields of one probe (a server's timing probe, the final one).
 void CheckDiagnosisShape(const json& d) {
-    for (const char* key : {"cause", "status", "os_error", "remote", "reply", "timings_ms", "auth_offered", "auth_used",
-                            "auth_skipped"})
+    for (const char* key : {"cause", "status", "os_error", "remote", "reply", "addresses", "timings_ms", "auth_offered",
+                            "auth_used", "auth_skipped"})
         ASSERT_TRUE(d.contains(key)) << key;
+    // The names resolved and their addresses: addresses and names from fixed sets.
+    const json& a = d["addresses"];
+    ASSERT_TRUE(a.is_array() || a.is_null()) << a.dump();
+    if (a.is_array()) {
+        const std::set<std::string> outcomes = {"answered", "refused", "failed", "silent", "overtaken", "cancelled",
+                                                "not_tried_ipv6", "not_tried_ipv4", "not_tried_connected",
+                                                "not_tried_time_up", "not_tried_cancelled", "sent_to_proxy", "not_sent"};
+        for (const json& name : a) {
+            EXPECT_EQ(name.size(), 6u) << name.dump();
+            EXPECT_TRUE(name["name"].is_string());
+            EXPECT_TRUE(name["of"] == "server" || name["of"] == "proxy") << name.dump();
+            EXPECT_TRUE(name["literal"].is_boolean());
+            EXPECT_TRUE(name["family_used"].is_null() || name["family_used"] == "ipv4" || name["family_used"] == "ipv6");
+            EXPECT_TRUE(name["not_listed"].is_number_integer());
+            ASSERT_TRUE(name["list"].is_array());
+            for (const json& address : name["list"]) {
+                EXPECT_EQ(address.size(), 4u) << address.dump();
+                EXPECT_TRUE(address["address"].is_string());
+                EXPECT_TRUE(address["family"] == "ipv4" || address["family"] == "ipv6") << address.dump();
+                EXPECT_EQ(outcomes.count(address["outcome"].get<std::string>()), 1u) << address.dump();
+                EXPECT_TRUE(address["os_error"].is_string() || address["os_error"].is_null());
+            }
+        }
+    }
     // The proxy's login: scheme names and words of this program's, never a login's bytes.
     for (const char* list : {"auth_offered", "auth_skipped"}) {
         ASSERT_TRUE(d[list].is_null() || d[list].is_array()) << d[list];
@@ -254,7 +278,7 @@ void CheckDiagnosisShape(const json& d) {
 
 void CheckJsonShape(const json& j) {
     for (const char* key : {"reachable", "message", "detail", "error", "config_file", "proxy", "servers", "chosen",
-                            "final", "hint", "elapsed_ms", "alternatives", "verdict", "settings"})
+                            "final", "hint", "elapsed_ms", "alternatives", "verdict", "settings", "ipv6"})
         ASSERT_TRUE(j.contains(key)) << key;
     EXPECT_TRUE(j["hint"].is_string());
     EXPECT_FALSE(j["hint"].get<std::string>().empty());
@@ -262,7 +286,7 @@ void CheckJsonShape(const json& j) {
         ASSERT_TRUE(j["final"].is_object());
         EXPECT_TRUE(j["final"]["ok"].is_boolean());
         CheckDiagnosisShape(j["final"]);
-        EXPECT_EQ(j["final"].size(), 10u) << j["final"].dump();
+        EXPECT_EQ(j["final"].size(), 11u) << j["final"].dump();
     }
     EXPECT_TRUE(j["reachable"].is_boolean());
     EXPECT_TRUE(j["message"].is_string());
@@ -306,7 +330,7 @@ void CheckJsonShape(const json& j) {
         for (const char* key : {"address", "port", "action", "ok", "elapsed_ms", "detail"})
             ASSERT_TRUE(s.contains(key)) << key;
         CheckDiagnosisShape(s);
-        EXPECT_EQ(s.size(), 15u) << s.dump();
+        EXPECT_EQ(s.size(), 16u) << s.dump();
         EXPECT_TRUE(s["address"].is_string());
         EXPECT_TRUE(s["port"].is_number_integer());
         EXPECT_TRUE(s["action"].is_string());
@@ -331,7 +355,10 @@ void CheckJsonShape(const json& j) {
             EXPECT_TRUE(a["timings_ms"].is_object());
         }
     }
-    EXPECT_EQ(j.size(), 14u) << j.dump();
+    // --diagnose's IPv6 fact: null without it (or for a name without IPv6 addresses).
+    EXPECT_TRUE(j["ipv6"].is_null() || j["ipv6"].is_object()) << j.dump();
+    if (j["alternatives"].is_null()) EXPECT_TRUE(j["ipv6"].is_null());
+    EXPECT_EQ(j.size(), 15u) << j.dump();
 }
 
 const std::string kFailed = "更新服务器通讯测试失败！";

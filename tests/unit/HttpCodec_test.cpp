@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "protocol/f_HttpCodec.h"
@@ -128,6 +129,44 @@ TEST(Base64, StandardAlphabetWithPadding) {
     } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
                  {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="}, {"\xff\xfe", "//4="}};
     for (const auto& c : cases) EXPECT_EQ(Base64Encode(c.in), c.out) << c.in;
+}
+
+// The decoder takes back what the encoder makes, padded or not, and refuses
+// every text no encoder makes, and any text whose bytes would pass the cap.
+TEST(Base64, DecodesWhatIsBase64AndRefusesTheRest) {
+    const struct {
+        const char* In;
+        std::size_t Max;
+        std::optional<std::string> Out;
+    } cases[] = {
+        {"", 16, std::string()},
+        {"TQ==", 16, std::string("M")},
+        {"TWE=", 16, std::string("Ma")},
+        {"TWFu", 16, std::string("Man")},
+        {"TQ", 16, std::string("M")},  // unpadded
+        {"TWE", 16, std::string("Ma")},
+        {"+/+/", 16, std::string("\xfb\xff\xbf")},
+        {"TWFu", 3, std::string("Man")},
+        {"TWFu", 2, std::nullopt},  // three bytes over a cap of two
+        {"TWFuTQ==", 3, std::nullopt},
+        {"T", 16, std::nullopt},  // one digit encodes no byte
+        {"TWFuT", 16, std::nullopt},
+        {"TQ=", 16, std::nullopt},  // padding short of a block
+        {"TWFu====", 16, std::nullopt},
+        {"T===", 16, std::nullopt},
+        {"TQ==TQ==", 16, std::nullopt},  // padding inside
+        {"TW=u", 16, std::nullopt},
+        {"TW u", 16, std::nullopt},  // a blank
+        {"TW-u", 16, std::nullopt},  // the URL alphabet is another
+        {"TW\nu", 16, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.In, c.Max), c.Out) << c.In;
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    for (std::size_t n = 0; n <= all.size(); n += 37) {
+        const std::string part = all.substr(0, n);
+        EXPECT_EQ(Base64Decode(Base64Encode(part), part.size()), part) << n;
+    }
 }
 
 TEST(HeadRequest, OriginFormForDirectAndSocks) {

@@ -137,7 +137,9 @@ TEST(ReplyAttribution, TheProxyMakesAReplyOnEvidenceAloneAndTheMessageStays) {
         EXPECT_EQ(outcome.Reply->StatusLine, head.Facts.StatusLine);
         // The system's message: the status's, whoever made the reply.
         EXPECT_EQ(ProbeMessage(outcome), row.Message);
-        if (outcome.Cause != C::Ok) EXPECT_EQ(ProbeMessage(outcome), StatusMessage(head.Status));
+        if (outcome.Cause != C::Ok) {
+            EXPECT_EQ(ProbeMessage(outcome), StatusMessage(head.Status));
+        }
     }
 }
 

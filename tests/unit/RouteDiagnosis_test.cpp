@@ -534,17 +534,28 @@ TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     b.Routes = {"direct"};
     b.Outcome.Cause = TProbeCause::Ok;
     b.Outcome.Status = 204;
+    TNameAddresses& name = b.Outcome.Addresses.emplace_back();
+    name.Name = "update.example";
+    name.UsedV6 = false;
+    name.Addresses = {{"192.0.2.1", false, TAddressResult::Refused, "Connection refused"},
+                      {"192.0.2.2", false, TAddressResult::Answered, ""},
+                      {"2001:db8::1", true, TAddressResult::NotTriedIpv6, ""}};
+    name.NotListed = 3;
     report.Alternatives = std::vector<TRouteReport>{a, b};
     j = nlohmann::json::parse(ReportToJson(report));
     EXPECT_EQ(ProxyReportUrl(report.Proxy), "socks5://u%40corp@127.0.0.1:1080");
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"route": "configured+system", "proxy": "socks5://u%40corp@127.0.0.1:1080", "ok": false,
-         "cause": "proxy_auth_failed", "status": null, "reply": null, "source": "internet-settings",
+         "cause": "proxy_auth_failed", "status": null, "reply": null, "source": "internet-settings", "addresses": [],
          "notes": ["system proxy from the user's Internet settings",
                    "the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
                    "an auto-config script is set (http://wpad.invalid/proxy.pac); it is not evaluated"],
          "timings_ms": {"resolve": null, "connect": 0.123, "proxy": null, "reply": null, "total": 0.5}},
         {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204, "reply": null, "source": null, "notes": [],
+         "addresses": [{"name": "update.example", "of": "server", "literal": false, "family_used": "ipv4", "not_listed": 3,
+                        "list": [{"address": "192.0.2.1", "family": "ipv4", "outcome": "refused", "os_error": "Connection refused"},
+                                 {"address": "192.0.2.2", "family": "ipv4", "outcome": "answered", "os_error": null},
+                                 {"address": "2001:db8::1", "family": "ipv6", "outcome": "not_tried_ipv6", "os_error": null}]}],
          "timings_ms": {"resolve": null, "connect": null, "proxy": null, "reply": null, "total": null}}])");
     EXPECT_EQ(j["alternatives"], expected) << j["alternatives"].dump();
     EXPECT_EQ(j["verdict"], "The configured proxy 127.0.0.1:1080 refused the login; a direct connection works.");
