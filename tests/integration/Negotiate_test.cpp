@@ -275,7 +275,7 @@ TEST(Negotiate, NoSessionForWhatCannotBeAnsweredHere) {
         {TAuthScheme::Negotiate, "proxy@OTHER.REALM", "cannot name a Kerberos service"},
         {TAuthScheme::Negotiate, "proxy/admin", "cannot name a Kerberos service"},
         {TAuthScheme::Negotiate, "proxy\r\nX: y", "cannot name a Kerberos service"},
-        {TAuthScheme::Ntlm, "localhost", "NTLM is not built"},
+        {TAuthScheme::Ntlm, "localhost", "NTLM needs a user name"},
         {TAuthScheme::Basic, "localhost", "no connection-bound login"},
     };
     for (const Row& row : rows) {
