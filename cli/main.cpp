@@ -175,6 +175,7 @@ class THelpFormatter final : public CLI::Formatter {
 public:
     std::string make_usage(const CLI::App*, std::string) const override {
         return "Usage: upcheck [--app-dir DIR] [--user-config FILE] [--proxy URL | --noproxy]\n"
+               "               [--proxy-auth basic|digest|ntlm|negotiate|any]\n"
                "               [--server URL] [--timeout MS] [--diagnose]\n"
                "               [--repeat N [--interval SECONDS]] [--output FILE] [--quiet]\n"
                "               [--format text|json|openmetrics | --json]\n"
@@ -212,7 +213,8 @@ static int RunCommand(int argc, char** argv) {
     app.formatter(std::make_shared<THelpFormatter>());
     app.footer(HelpFooter(CommandEnvironmentHelp()));
     app.get_formatter()->label("Options", "Options");
-    std::string appDir, userConfig, proxyText, serverText, format, outputFile, timeoutText, repeatText, intervalText;
+    std::string appDir, userConfig, proxyText, serverText, format, outputFile, timeoutText, repeatText, intervalText,
+        proxyAuthText;
     bool json = false, quiet = false, noProxy = false, diagnose = false;
     app.set_help_flag("-h,--help", "Print this help and exit");
     app.add_option("--app-dir", appDir,
@@ -227,6 +229,14 @@ static int RunCommand(int argc, char** argv) {
                        "socks4://[user@]host[:port], socks5://... (names resolved here) or socks5h://... (names "
                        "resolved by the proxy); a password is better given in UPCHECK_PROXY_PASSWORD")
             ->option_text("URL");
+    CLI::Option* proxyAuthOption =
+        app.add_option("--proxy-auth", proxyAuthText,
+                       "How the probe logs in to an HTTP proxy: basic (the suite's way, the default: Basic sent with "
+                       "the request), digest, ntlm or negotiate (in rounds on one connection, after the proxy's "
+                       "challenge), or any (the best login the proxy offers that can be made here); the Boolean "
+                       "result of the suite's own test does not change")
+            ->check(CLI::IsMember({"basic", "digest", "ntlm", "negotiate", "any"}))
+            ->option_text("basic|digest|ntlm|negotiate|any");
     app.add_flag("--noproxy", noProxy, "Go direct for this run, whatever the user's settings say (not with --proxy)")
         ->excludes(proxyOption);
     app.add_option("--server", serverText,
@@ -326,6 +336,12 @@ static int RunCommand(int argc, char** argv) {
         overrides.Server = *parsed.Server;
     }
     if (timeoutOption->count() > 0) overrides.Timeout = static_cast<std::int32_t>(timeoutMs);
+    if (proxyAuthOption->count() > 0) {
+        for (TProxyAuthMode mode : {TProxyAuthMode::Basic, TProxyAuthMode::Digest, TProxyAuthMode::Ntlm,
+                                    TProxyAuthMode::Negotiate, TProxyAuthMode::Any}) {
+            if (proxyAuthText == ProxyAuthModeName(mode)) overrides.ProxyAuth = mode;
+        }
+    }
 
     // Messages and the report quote the full path of the configuration file.
     if (!appDir.empty()) appDir = CommandAbsolutePath(appDir);

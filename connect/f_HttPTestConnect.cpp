@@ -128,10 +128,23 @@ std::variant<THttpRequest, TInvalidTarget> MakeProbeRequest(const TServerInfo& i
                 request.Route = THttpRoute::HttpProxy;
                 absoluteForm = true;
                 basicLogin = info.ProxyNeedsLogin;
+                if (info.ProxyAuth && *info.ProxyAuth != TProxyAuthMode::Basic) {
+                    // The command's login rounds: the requests are made
+                    // round by round, with the login the rounds call for.
+                    THttpLoginRounds rounds;
+                    rounds.Mode = *info.ProxyAuth;
+                    rounds.Target = *target;
+                    rounds.HasLogin = info.ProxyNeedsLogin;
+                    request.LoginRounds = std::move(rounds);
+                    request.ProxyUser = info.ProxyLoginName;
+                    request.ProxyPassword = info.ProxyLoginPassword;
+                    basicLogin = false;
+                }
             }
         }
     }
     request.Head = BuildHeadRequest(*target, absoluteForm, basicLogin, info.ProxyLoginName, info.ProxyLoginPassword);
+    request.ProxyBasicInHead = basicLogin;
     return request;
 }
 
@@ -157,6 +170,7 @@ std::string ProbeMessage(const TProbeOutcome& outcome) {
             return std::string();
         case TProbeCause::HttpStatus:
         case TProbeCause::ProxyAuthFailed:
+        case TProbeCause::ProxyAuthUnsupported:  // an HTTP proxy's 407 without Basic: the system sees a 407
         case TProbeCause::ProxyDenied:
         case TProbeCause::ProxyUpstreamFailed:
             // A reply that is no success: by its status (redirects and

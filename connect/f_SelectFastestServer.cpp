@@ -35,6 +35,11 @@ void ApplyProxyVO(TServerInfo& info, const TDataVO& proxyVO) {
                      proxyVO.GetString("ProxyAuthor", ""), proxyVO.GetString("ProxyUser", ""),
                      proxyVO.GetSecret("ProxyPassword"));
     info.ProxyResolvesHere = proxyVO.GetString(kProxyResolvesHereKey, "") == "1";
+    const std::string mode = proxyVO.GetString(kProxyAuthModeKey, "");
+    info.ProxyAuth.reset();
+    for (TProxyAuthMode each : {TProxyAuthMode::Digest, TProxyAuthMode::Ntlm, TProxyAuthMode::Negotiate, TProxyAuthMode::Any}) {
+        if (mode == ProxyAuthModeName(each)) info.ProxyAuth = each;
+    }
 }
 
 std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITestObserver* observer) {

@@ -24,6 +24,9 @@ std::int32_t SelectFastestServer(TCommuniConfig& config, TDataVO& request, ITest
 // Boolean text.
 struct TServerInfo;
 inline constexpr const char* kProxyResolvesHereKey = "ProxyResolvesHere";
+// The command's --proxy-auth ("digest", "ntlm", "negotiate", "any"); absent
+// or any other text: the suite's Basic. Only the command sets it.
+inline constexpr const char* kProxyAuthModeKey = "ProxyAuthMode";
 void ApplyProxyVO(TServerInfo& info, const TDataVO& proxyVO);
 
 }  // namespace upcheck

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/f_SecretText.h"
+#include "protocol/f_AuthChallenge.h"
 
 namespace upcheck {
 
@@ -27,6 +29,10 @@ struct TServerInfo {
     // to the proxy (the command's socks5:// form); otherwise the name is sent
     // for the proxy to resolve. The user's settings never set it.
     bool ProxyResolvesHere = false;
+    // HTTP proxy only: the command's --proxy-auth other than basic, the
+    // login rounds of that mode. Unset: the suite's way, Basic sent with
+    // the request (or no login). The user's settings never set it.
+    std::optional<TProxyAuthMode> ProxyAuth;
     // The name's IPv6 addresses alone (the command's fact of whether the
     // server answers over IPv6); never set for the test itself.
     bool Ipv6Only = false;

@@ -162,6 +162,8 @@ bool DoTestUpdateServer(std::string& message, ITestObserver* observer, const TTe
         proxyVO->SetString("ProxyUser", proxy.ProxyUser);
         proxyVO->SetSecret("ProxyPassword", proxy.ProxyPassword);
         if (overrides && overrides->Proxy && overrides->ProxyResolvesHere) proxyVO->SetString(kProxyResolvesHereKey, "1");
+        if (overrides && overrides->ProxyAuth && *overrides->ProxyAuth != TProxyAuthMode::Basic)
+            proxyVO->SetString(kProxyAuthModeKey, ProxyAuthModeName(*overrides->ProxyAuth));
         request->SetObject("ProxyVO", std::unique_ptr<TObject>(std::move(proxyVO)));
         request->SetInteger("Timeout", 10000);
         request->SetObject("ServerInfo", nullptr);

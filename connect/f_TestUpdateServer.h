@@ -38,6 +38,9 @@ struct TTestOverrides {
     // With a SOCKS 5 Proxy: the server's name is resolved here and its
     // address sent (otherwise the proxy is sent the name).
     bool ProxyResolvesHere = false;
+    // With an HTTP proxy: the login rounds of --proxy-auth (digest, ntlm,
+    // negotiate, any); unset or basic: the suite's Basic with the request.
+    std::optional<TProxyAuthMode> ProxyAuth;
     // Instead of the configuration file (which is then not read): this one
     // server, with the time-out below or kOverrideDefaultTimeout.
     std::optional<TCommuniServer> Server;

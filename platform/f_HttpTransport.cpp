@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "platform/f_HttpTransport.h"
 #include "platform/f_NameLookup.h"
 #include "platform/f_ProbeSocket.h"
+#include "platform/f_SecurityLogin.h"
 #include "platform/f_SocketLayer.h"
 #include "protocol/f_Handshake.h"
 #include "protocol/f_HttpCodec.h"
@@ -100,8 +102,13 @@ public:
             return Fail(TProbeFailure{TProbeCause::Cancelled, "cancelled before the request started", {}});
         try {
             Connect();
-            if (auto failure = RunHeadExchange(*this, request_.Head, request_.Route == THttpRoute::HttpProxy, outcome_))
-                throw std::move(*failure);
+            if (request_.Route == THttpRoute::HttpProxy && request_.LoginRounds) {
+                LoginRounds();
+            } else {
+                if (request_.Route == THttpRoute::HttpProxy) outcome_.AuthUsed = request_.ProxyBasicInHead ? "basic" : "none";
+                if (auto failure = RunHeadExchange(*this, request_.Head, request_.Route == THttpRoute::HttpProxy, outcome_))
+                    throw std::move(*failure);
+            }
         } catch (const TProbeFailure& failure) {
             return Fail(failure);
         }
@@ -122,6 +129,7 @@ public:
         phase_ = phase;
         started_ = true;
         if (newDeadline) Arm();
+        if (phase == TProbePhase::Reply && loginBound_ && !loginCap_ && limited_) loginCap_ = deadline_;
         std::optional<double>& slot = TimingOf(phase);
         if (!slot) slot = 0.0;
         phaseStart_ = TSteady::now();
@@ -170,15 +178,70 @@ public:
         }
     }
 
+    // A login's next round on a new connection to the HTTP proxy, its name
+    // looked up again (an address literal needs no lookup). Its waits stay
+    // inside the login's bound (Bound).
+    void Reconnect() override {
+        if (request_.Route != THttpRoute::HttpProxy) IProbeStream::Reconnect();
+        socket_.Close();
+        readAhead_ = false;
+        atProxy_ = true;
+        ConnectTo(request_.ProxyHost, true, Resolve(request_.ProxyHost, request_.ProxyPort, false), "the proxy");
+        atProxy_ = false;
+    }
+
 private:
     using TSteady = std::chrono::steady_clock;
     using TEndpoints = std::vector<TSocketAddress>;
 
+    // The command's login rounds (protocol/f_Handshake.h). Every request of
+    // them, a reconnect's included, stays inside the reply phase's first
+    // deadline and the give-up point.
+    void LoginRounds() {
+        const THttpLoginRounds& rounds = *request_.LoginRounds;
+        loginBound_ = true;
+        TLoginRounds plan;
+        plan.Mode = rounds.Mode;
+        plan.Target = rounds.Target;
+        plan.HasLogin = rounds.HasLogin;
+        plan.User = request_.ProxyUser;
+        plan.Password = request_.ProxyPassword.view();
+        plan.ProxyHost = request_.ProxyHost;
+        plan.StartSession = [](TAuthScheme scheme, const TLoginIdentity& identity, std::string& whyNot) {
+            TLoginStart start = StartSystemLogin(scheme, identity);
+            if (!start.Session) whyNot = start.WhyNot;
+            return std::move(start.Session);
+        };
+        plan.MakeCnonce = [] { return RandomCnonce(); };
+        plan.StepDeadline = [this] {
+            const TBound bound = Bound();
+            TStepDeadline step;
+            step.At = bound.Until ? *bound.Until : TSteady::now() + std::chrono::hours(24);
+            step.GiveUp = bound.GiveUpFirst;
+            return step;
+        };
+        if (auto failure = RunLoginRounds(*this, plan, outcome_)) throw std::move(*failure);
+    }
+
+    // 16 bytes from the system's random source, in hex.
+    static std::string RandomCnonce() {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::random_device source;
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint32_t word = source();
+            for (int shift = 28; shift >= 0; shift -= 4) text.push_back(kHex[(word >> shift) & 0x0F]);
+        }
+        return text;
+    }
+
     TProbeOutcome Fail(const TProbeFailure& failure) {
         EndPhaseClock();
         outcome_.Cause = failure.Cause;
-        // Bytes of another proxy protocol on an HTTP proxy's port are the proxy's answer.
-        outcome_.AtProxy = atProxy_ || failure.Cause == TProbeCause::ProxyProtocolMismatch;
+        // Bytes of another proxy protocol on an HTTP proxy's port are the
+        // proxy's answer; a login round may have put the failure on the
+        // proxy already.
+        outcome_.AtProxy = outcome_.AtProxy || atProxy_ || failure.Cause == TProbeCause::ProxyProtocolMismatch;
         outcome_.ProxyAnswered = proxyAnswered_;
         outcome_.Detail = failure.Detail;
         outcome_.OsError = failure.OsError;
@@ -216,9 +279,13 @@ private:
 
     // The end of the waits from now on: the phase's limit or the request's
     // give-up point, whichever comes first; none when neither is set.
+    // During login rounds (loginCap_) the first reply deadline bounds every
+    // later phase too, the reconnects' included: the whole login has the
+    // reply phase's T.
     struct TBound {
         std::optional<TSteady::time_point> Until;
         bool GiveUpFirst = false;
+        bool LoginCapFirst = false;
     };
     TBound Bound() const {
         TBound bound;
@@ -229,11 +296,17 @@ private:
         } else if (limited_) {
             bound.Until = deadline_;
         }
+        if (loginCap_ && (!bound.Until || *loginCap_ < *bound.Until)) {
+            bound.Until = *loginCap_;
+            bound.GiveUpFirst = false;
+            bound.LoginCapFirst = true;
+        }
         return bound;
     }
 
     [[noreturn]] void RaiseTimedOut(const TBound& bound) {
         if (bound.GiveUpFirst) throw GivenUpFailure();
+        if (bound.LoginCapFirst) throw DeadlineFailure(TProbePhase::Reply);
         throw DeadlineFailure(phase_);
     }
 
@@ -623,6 +696,8 @@ private:
     TSteady::time_point start_{};
     TProbeOutcome outcome_;
     bool atProxy_ = false;  // the step under way concerns the proxy
+    bool loginBound_ = false;  // login rounds run: the first reply deadline becomes loginCap_
+    std::optional<TSteady::time_point> loginCap_;
     bool proxyAnswered_ = false;  // a byte came from the proxy in its handshake
 };
 

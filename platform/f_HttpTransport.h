@@ -23,6 +23,8 @@
 #include <string>
 
 #include "base/f_SecretText.h"
+#include "protocol/f_AuthChallenge.h"
+#include "protocol/f_HttpCodec.h"
 #include "protocol/f_ProbeOutcome.h"
 
 namespace upcheck {
@@ -49,6 +51,15 @@ private:
 
 enum class THttpRoute : std::uint8_t { Direct, HttpProxy, Socks4, Socks5 };
 
+// The upcheck command's login rounds through an HTTP proxy (--proxy-auth
+// digest, ntlm, negotiate or any): the request is made anew for each round
+// (protocol/f_Handshake.h RunLoginRounds) instead of sending Head.
+struct THttpLoginRounds {
+    TProxyAuthMode Mode = TProxyAuthMode::Any;
+    TProbeTarget Target;
+    bool HasLogin = false;  // ProxyUser and ProxyPassword are the login
+};
+
 struct THttpRequest {
     THttpRoute Route = THttpRoute::Direct;
     std::string Host;  // the origin: connected to directly, or named to a SOCKS proxy
@@ -59,6 +70,10 @@ struct THttpRequest {
     std::string ProxyUser;
     TSecretText ProxyPassword;  // never put into a message
     TSecretText Head;           // the complete request bytes to send (may carry Basic credentials)
+    bool ProxyBasicInHead = false;  // HTTP proxy: Head carries the suite's Basic login
+    // HTTP proxy: login rounds instead of Head (the command only; the
+    // suite's own test sends Head as it is, one request).
+    std::optional<THttpLoginRounds> LoginRounds;
     // SOCKS 5: resolve Host here and send the proxy its address, instead of
     // sending the name for the proxy to resolve.
     bool ResolveHere = false;

@@ -279,6 +279,32 @@ TSecretText BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool
     return out;
 }
 
+TSecretText BasicAuthorization(std::string_view user, std::string_view password) {
+    TSecretText credentials;
+    credentials.reserve(user.size() + 1 + password.size());
+    credentials.append(user).append(":").append(password);
+    TSecretText out;
+    out.reserve(6 + (credentials.size() + 2) / 3 * 4);
+    out.append("Basic ").append(Base64Encode(credentials));
+    return out;
+}
+
+TSecretText BuildLoginRoundRequest(const TProbeTarget& target, std::string_view proxyAuthorization, bool keepAlive) {
+    TSecretText out;
+    out.reserve(200 + target.HostHeader.size() * 2 + target.Path.size() + proxyAuthorization.size());
+    out.append("HEAD ").append(target.AbsoluteTarget()).append(" HTTP/1.1\r\n");
+    out.append("Host: ").append(target.HostHeader).append("\r\n");
+    out.append("User-Agent: upcheck/" UPCHECK_VERSION "\r\n");
+    out.append("Accept: */*\r\n");
+    if (!proxyAuthorization.empty()) out.append("Proxy-Authorization: ").append(proxyAuthorization).append("\r\n");
+    if (keepAlive) {
+        out.append("Proxy-Connection: keep-alive\r\n\r\n");
+    } else {
+        out.append("Connection: close\r\n\r\n");
+    }
+    return out;
+}
+
 TReplyHead ParseReplyHead(std::string_view bytes) {
     const bool capped = bytes.size() >= kMaxReplyHead;
     const std::string_view view = bytes.substr(0, kMaxReplyHead);
@@ -375,6 +401,8 @@ void ApplyReplyRule(const TReplyHead& head, bool throughHttpProxy, TProbeOutcome
         return;
     }
     outcome.Cause = ProxyReplyCause(head.Status);
+    if (head.Status == 407 && outcome.AuthUnanswerable)
+        outcome.Cause = TProbeCause::ProxyAuthUnsupported;
     outcome.AtProxy = true;
     SetAnswer(outcome, TAnswerer::Proxy, proxyEvidence);
 }

@@ -64,6 +64,18 @@ std::optional<std::string> Base64Decode(std::string_view text, std::size_t maxBy
 TSecretText BuildHeadRequest(const TProbeTarget& target, bool absoluteForm, bool proxyLogin = false,
                              std::string_view user = {}, std::string_view password = {});
 
+// The HEAD request of a login round through an HTTP proxy (the command's
+// --proxy-auth): absolute-form, with `proxyAuthorization` as the whole
+// Proxy-Authorization value ("Digest username=...", "NTLM TlRM...") when
+// not empty, and, when `keepAlive`, no "Connection: close" but
+// "Proxy-Connection: keep-alive", so that the next round may follow on the
+// same connection. The value is the caller's, free of control bytes.
+TSecretText BuildLoginRoundRequest(const TProbeTarget& target, std::string_view proxyAuthorization, bool keepAlive);
+
+// The Basic credentials of a Proxy-Authorization value: "Basic " and the
+// base64 of user ":" password.
+TSecretText BasicAuthorization(std::string_view user, std::string_view password);
+
 inline constexpr std::size_t kMaxReplyHead = 64 * 1024;
 
 enum class THeadState : std::uint8_t {
@@ -113,6 +125,10 @@ inline bool IsSuccessReply(const TReplyHead& head) {
 // other reply through the proxy is HttpStatus with its maker not known.
 void ApplyReplyRule(const TReplyHead& head, bool throughHttpProxy, TProbeOutcome& outcome);
 
+// A 407 that the proxy made itself is ProxyAuthUnsupported rather than
+// ProxyAuthFailed when `outcome.AuthUnanswerable` says that the proxy
+// offered no login the probe could send.
+//
 // The cause of a reply that the HTTP proxy made, by its status:
 // ProxyAuthFailed for 401 and 407, ProxyUpstreamFailed for 5xx, ProxyDenied
 // for the rest.

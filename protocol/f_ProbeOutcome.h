@@ -24,7 +24,7 @@ enum class TProbeCause : std::uint8_t {
     ConnectTimeout,        // connecting (the proxy handshake included) took longer than the limit
     ProxyRejected,         // SOCKS 4 reply 91-93, SOCKS 5 reply 1-8
     ProxyAuthFailed,       // SOCKS 5 login refused, HTTP 407
-    ProxyAuthUnsupported,  // SOCKS 5 method 0xFF: none of the offered methods
+    ProxyAuthUnsupported,  // SOCKS 5 method 0xFF; an HTTP proxy's 407 offering no login the probe can send
     ReplyTimeout,          // the request and the whole reply head took longer than the limit
     ConnectionClosed,      // closed or reset before a whole reply head
     BadReply,              // not HTTP, not SOCKS
@@ -160,6 +160,27 @@ struct TProbeOutcome {
     std::optional<TReplyFacts> Reply;  // the facts of the reply that came back; unset when none did
     TAnswerer AnsweredBy = TAnswerer::None;  // who made that reply
     TAnswerEvidence Evidence = TAnswerEvidence::None;
+
+    // The HTTP proxy's login (through an HTTP proxy only; empty otherwise).
+    // The schemes its 407 challenges offered, in the proxy's order, each
+    // once: "basic", "digest", "ntlm", "negotiate", or another scheme's name
+    // in small letters.
+    std::vector<std::string> AuthOffered;
+    // The scheme of the last login the probe sent: "basic", "digest",
+    // "ntlm", "negotiate", or "none" for a request without one; empty off an
+    // HTTP proxy.
+    std::string AuthUsed;
+    // Offered schemes the probe did not answer, each with why: "negotiate:
+    // no Kerberos ticket for HTTP/proxy" (the command's --proxy-auth).
+    std::vector<std::string> AuthSkipped;
+    // The proxy's 407 offered logins, but none that the probe could send
+    // (the suite's Basic to a proxy without Basic): the reply rule then
+    // makes the 407 ProxyAuthUnsupported, not a refused password.
+    bool AuthUnanswerable = false;
+    // Requests sent to the HTTP proxy for this probe (login rounds
+    // included) and the connections they went over; 0 before any was sent.
+    int AuthRounds = 0;
+    int AuthConnections = 0;
     // Every name the probe resolved here (the proxy's, the server's), with
     // what became of each of its addresses; empty before the first lookup.
     std::vector<TNameAddresses> Addresses;

@@ -30,4 +30,8 @@ TProbeFailure CancelledFailure() { return TProbeFailure{TProbeCause::Cancelled, 
 
 TProbeFailure GivenUpFailure() { return TProbeFailure{TProbeCause::Cancelled, "given up", {}}; }
 
+void IProbeStream::Reconnect() {
+    throw TProbeFailure{TProbeCause::ConnectionClosed, "no new connection can be made", {}};
+}
+
 }  // namespace upcheck

@@ -56,6 +56,11 @@ public:
     // stream (ClosedEarlyFailure) and for every error; `what` names the read
     // in the failure's detail ("SOCKS 4 reply").
     virtual std::size_t ReadSome(char* data, std::size_t size, std::string_view what) = 0;
+
+    // Drops the connection and opens a new one to the same peer (an HTTP
+    // proxy, for a login's next round), in TProbePhase::Connect. Raises
+    // TProbeFailure; a stream that cannot reconnect raises ConnectionClosed.
+    virtual void Reconnect();
 };
 
 // The failures every stream raises, in the same words whatever the stream.

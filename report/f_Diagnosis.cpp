@@ -1,5 +1,6 @@
 #include "report/f_Diagnosis.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -129,6 +130,20 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool 
                     "ProxyPassword.",
                     "代理 {proxy} 拒绝了用户名或口令（SOCKS 5 登录），请检查 ProxyUser 和 ProxyPassword。"};
         case TProbeCause::ProxyAuthUnsupported:
+            if (outcome.Status != 0 && outcome.AuthUsed == "basic") {
+                return {"The proxy {proxy} accepts {offered} logins only, not the Basic login that the suite sends, so "
+                        "the password is not at fault; ask the proxy's administrator for Basic on another port, or for "
+                        "a bypass of the proxy for the update server {server}.",
+                        "代理 {proxy} 只接受 {offered} 认证，不接受套件发送的 Basic 认证，因此问题不在口令；请向代理管理员"
+                        "申请一个接受 Basic 的端口，或让更新服务器 {server} 不经过代理。"};
+            }
+            if (outcome.Status != 0) {
+                return {"The proxy {proxy} offers {offered} logins, and none of them could be made here (see the proxy "
+                        "login line); the suite sends Basic: ask the proxy's administrator for Basic on another port, or "
+                        "for a bypass of the proxy for the update server {server}.",
+                        "代理 {proxy} 提供 {offered} 认证，本机无法完成其中任何一种（见代理认证一行）；套件发送 Basic 认证："
+                        "请向代理管理员申请一个接受 Basic 的端口，或让更新服务器 {server} 不经过代理。"};
+            }
             return {"The SOCKS 5 proxy {proxy} accepts none of the offered login methods; check ProxyAuthor, "
                     "ProxyUser and ProxyPassword.",
                     "SOCKS 5 代理 {proxy} 不接受所提供的任何认证方式，请检查 ProxyAuthor、ProxyUser 和 ProxyPassword。"};
@@ -137,6 +152,12 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool 
                     "proxy holds the request.",
                     "服务器 {server} 在 {timeout} 毫秒内未发回完整应答，可能负载过高，或请求被代理滞留。"};
         case TProbeCause::ConnectionClosed:
+            if (atProxy && (outcome.AuthUsed == "ntlm" || outcome.AuthUsed == "negotiate")) {
+                return {"The proxy {proxy} closed the connection in the middle of the {scheme} login ({os}); that login "
+                        "needs all its rounds on one connection, which the proxy or a device between does not keep.",
+                        "代理 {proxy} 在 {scheme} 认证过程中关闭了连接（{os}）；该认证的各轮必须在同一连接上完成，"
+                        "而代理或中间设备没有保持连接。"};
+            }
             if (atProxy) {
                 return {"The proxy {proxy} closed the connection before it answered ({os}); check ProxyMode and "
                         "ProxyPort.",
@@ -245,6 +266,8 @@ TWords HintText(const TProbeOutcome& outcome, bool atProxy, bool viaProxy, bool 
 std::optional<TWords> LoginHintText(const TProbeOutcome& outcome, const TProxyReport& proxy) {
     if (outcome.Cause != TProbeCause::ProxyAuthFailed && outcome.Cause != TProbeCause::ProxyAuthUnsupported)
         return std::nullopt;
+    // A proxy without a login the probe could send: the settings are not at fault.
+    if (outcome.Cause == TProbeCause::ProxyAuthUnsupported && outcome.Status != 0) return std::nullopt;
     if (!proxy.LoginState) return std::nullopt;
     const bool fromCommand = std::strcmp(proxy.Source, "settings") != 0;
     switch (*proxy.LoginState) {
@@ -297,7 +320,7 @@ std::optional<TWords> LoginHintText(const TProbeOutcome& outcome, const TProxyRe
 // What the proxy did, for the login hints: "407", "SOCKS 5 login",
 // "SOCKS 5: no offered login method".
 std::string RefusalText(const TProbeOutcome& outcome, TLanguage language) {
-    if (outcome.Cause == TProbeCause::ProxyAuthUnsupported)
+    if (outcome.Cause == TProbeCause::ProxyAuthUnsupported && outcome.Status == 0)
         return Pick({"SOCKS 5: no offered login method accepted", "SOCKS 5：不接受所提供的认证方式"}, language);
     if (outcome.Status != 0) return std::to_string(outcome.Status);
     return Pick({"SOCKS 5 login", "SOCKS 5 登录"}, language);
@@ -520,6 +543,10 @@ TLanguage LanguageFromLocale(const char* lcAll, const char* lcMessages, const ch
 }
 
 std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
+    if (outcome.Status != 0 && outcome.Cause == TProbeCause::ProxyAuthUnsupported) {
+        return "HTTP " + std::to_string(outcome.Status) + " " +
+               Pick({"proxy takes no login that was or could be sent", "代理不接受已发送或可发送的认证方式"}, language);
+    }
     if (outcome.Status != 0 &&
         (outcome.Cause == TProbeCause::HttpStatus || outcome.Cause == TProbeCause::ProxyAuthFailed ||
          outcome.Cause == TProbeCause::ProxyDenied || outcome.Cause == TProbeCause::ProxyUpstreamFailed)) {
@@ -528,6 +555,46 @@ std::string CauseWords(const TProbeOutcome& outcome, TLanguage language) {
         return words;
     }
     return Pick(CauseText(outcome.Cause), language);
+}
+
+namespace {
+
+// "Basic", "NTLM", ...: a scheme's report name as people write it.
+std::string SchemeTitle(const std::string& name) {
+    if (name == "basic") return "Basic";
+    if (name == "digest") return "Digest";
+    if (name == "ntlm") return "NTLM";
+    if (name == "negotiate") return "Negotiate";
+    return name;
+}
+
+}  // namespace
+
+std::string OfferedSchemesText(const TProbeOutcome& outcome) {
+    std::string text;
+    for (const std::string& name : outcome.AuthOffered) {
+        if (!text.empty()) text += ", ";
+        text += SchemeTitle(name);
+    }
+    return text;
+}
+
+std::string ProxyLoginWords(const TProbeOutcome& outcome, TLanguage language) {
+    if (outcome.AuthOffered.empty()) return std::string();
+    std::string text = Fill(Pick({"offered {offered}; sent {used}", "代理提供 {offered}；发送 {used}"}, language),
+                            {{"offered", OfferedSchemesText(outcome)},
+                             {"used", outcome.AuthUsed == "none" || outcome.AuthUsed.empty()
+                                          ? Pick({"no login", "无登录"}, language)
+                                          : SchemeTitle(outcome.AuthUsed)}});
+    if (outcome.AuthRounds > 1) {
+        text += Fill(Pick({", {rounds} requests over {connections} connection(s)", "，{rounds} 次请求，{connections} 个连接"},
+                          language),
+                     {{"rounds", std::to_string(outcome.AuthRounds)}, {"connections", std::to_string(outcome.AuthConnections)}});
+    }
+    for (const std::string& skipped : outcome.AuthSkipped) {
+        text += Fill(Pick({"; not answered: {skipped}", "；未应答：{skipped}"}, language), {{"skipped", skipped}});
+    }
+    return text;
 }
 
 namespace {
@@ -603,6 +670,17 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
                       "ProxyPort \"{proxyport}\" 不是数字，因此按套件的规则尝试了端口 {porttried}。"},
                      language);
     }
+    // No login went out to a proxy that does not take Basic: a password in
+    // the settings would not help the suite either.
+    if (atProxy && final.Cause == TProbeCause::ProxyAuthFailed && final.Status == 407 && final.AuthUsed == "none" &&
+        !final.AuthOffered.empty() &&
+        std::find(final.AuthOffered.begin(), final.AuthOffered.end(), "basic") == final.AuthOffered.end()) {
+        hint += Pick({" The proxy offers {offered} logins, not the Basic login that the suite sends: ask for Basic on "
+                      "another port, or for a bypass of the proxy for the update server {server}.",
+                      "该代理提供 {offered} 认证，不提供套件发送的 Basic 认证：请申请一个接受 Basic 的端口，或让更新服务器 "
+                      "{server} 不经过代理。"},
+                     language);
+    }
     if (HttpProxyWithoutHost(report.Proxy)) {
         hint += Pick({" ProxyMode is HTTP but ProxyServer is empty, so the test went direct, as the suite does.",
                       "ProxyMode 为 HTTP 但 ProxyServer 为空，因此测试按套件的规则直接连接。"},
@@ -624,6 +702,8 @@ std::string ProbeHint(const TTestReport& report, TLanguage language) {
                  {"config", report.ServerGiven ? Pick({"the --server URL", "--server 参数"}, language)
                                                : report.ConfigFile},
                  {"status", std::to_string(final.Status)},
+                 {"offered", OfferedSchemesText(final)},
+                 {"scheme", SchemeTitle(final.AuthUsed)},
                  {"reply", ReplySummary(final)},
                  {"location", location ? *location : std::string()},
                  {"timeout", timeout},

@@ -33,6 +33,14 @@ std::string HexBytes(std::string_view bytes);
 // (the reply names a proxy program)"; empty when no reply was judged.
 std::string AnsweredByWords(const TProbeOutcome& outcome, const std::string& proxy, TLanguage language);
 
+// What the HTTP proxy's 407 offered and what the probe sent, in words:
+// "offered digest, ntlm; sent basic", with the offers not answered and why;
+// empty when the probe met no login challenge.
+std::string ProxyLoginWords(const TProbeOutcome& outcome, TLanguage language);
+
+// "Digest, NTLM": offered scheme names as the hint shows them.
+std::string OfferedSchemesText(const TProbeOutcome& outcome);
+
 // One sentence: the likely reason the test ended as it did and what to check
 // next, e.g. "The proxy 127.0.0.1:3128 rejected the user name or password
 // (407); check ProxyUser and ProxyPassword." Texts from the settings are

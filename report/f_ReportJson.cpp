@@ -176,10 +176,24 @@ std::string ReportToJson(const TTestReport& report) {
             .Add("evidence", evidence ? plain(evidence) : "null")
             .Text();
     };
+    // The HTTP proxy's login: the schemes its 407 offered (null when none
+    // came), the one the probe sent ("none" without a login; null off an
+    // HTTP proxy) and the offers it did not answer, with why.
+    auto names = [&](const std::vector<std::string>& list) {
+        std::vector<std::string> items;
+        for (const std::string& name : list) items.push_back(plain(name));
+        return JsonArray(items);
+    };
+    auto login = [&](TJsonObject& entry, const TProbeOutcome* o) {
+        entry.Add("auth_offered", o && !o->AuthOffered.empty() ? names(o->AuthOffered) : "null")
+            .Add("auth_used", o && !o->AuthUsed.empty() ? plain(o->AuthUsed) : "null")
+            .Add("auth_skipped", o && !o->AuthSkipped.empty() ? names(o->AuthSkipped) : "null");
+    };
     // Every name the probe resolved, with what became of each address.
     auto addresses = [&](const TProbeOutcome& o) { return AddressesJson(o); };
     // The diagnosis fields of one probe, into `entry`; all null without one.
     auto diagnosis = [&](TJsonObject& entry, const std::optional<TProbeOutcome>& o) {
+        login(entry, o ? &*o : nullptr);
         entry.Add("cause", o ? cause(*o) : "null")
             .Add("status", o ? status(*o) : "null")
             .Add("os_error", o && !o->OsError.empty() ? text(o->OsError) : "null")

@@ -81,6 +81,7 @@ constexpr TWords Chosen{"chosen: ", "选定："};
 constexpr TWords Final{"final probe: ", "最终探测："};
 constexpr TWords Reply{"reply: ", "应答："};
 constexpr TWords AnsweredBy{"answered by: ", "应答方："};
+constexpr TWords ProxyLogin{"proxy login: ", "代理认证："};
 constexpr TWords Result{"result: ", "结果："};
 constexpr TWords Reachable{"REACHABLE", "可以访问"};
 constexpr TWords NotReachable{"NOT REACHABLE", "无法访问"};
@@ -96,7 +97,7 @@ constexpr TWords Ipv6{"IPv6: ", "IPv6："};
 
 // The labels that begin a line with a value after them.
 constexpr const TWords* kColumn[] = {&Settings, &AppFolder, &Configuration, &Proxy,   &LoginSent, &ServersNone, &Chosen,
-                                     &Final,    &Reply,     &AnsweredBy,    &Result,  &Message,   &Detail,      &Error,
+                                     &Final,    &Reply,     &AnsweredBy,    &ProxyLogin, &Result,  &Message,   &Detail,      &Error,
                                      &Hint,     &Verdict,   &Addresses,     &Ipv6};
 }  // namespace label
 
@@ -276,6 +277,10 @@ std::string ReportText(const TTestReport& r, TLanguage language) {
         out << labelled(label::Reply) << ReplyFactsText(*r.Final->Reply) << "\n";
         const std::string by = AnsweredByWords(*r.Final, TerminalText(HostPortText(r.Proxy.Host, r.Proxy.Port)), language);
         if (!by.empty()) out << labelled(label::AnsweredBy) << by << "\n";
+    }
+    if (r.Final) {
+        if (const std::string login = ProxyLoginWords(*r.Final, language); !login.empty())
+            out << labelled(label::ProxyLogin) << TerminalText(login) << "\n";
     }
     out << labelled(label::Result) << say(r.Reachable ? label::Reachable : label::NotReachable) << " (" << r.ElapsedMs
         << " ms)\n";

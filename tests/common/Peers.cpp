@@ -541,6 +541,73 @@ std::unique_ptr<PeerProcess> StartSquidNegotiate(const std::string& krb5Config, 
     return Launch(recipe);
 }
 
+std::unique_ptr<PeerProcess> StartSquidAuth(SquidAuth scheme, const PeerLogin& login, int nonceMaxCount) {
+    PeerRecipe recipe;
+    recipe.name = scheme == SquidAuth::Basic ? "squid-basic" : scheme == SquidAuth::Digest ? "squid-digest" : "squid-ntlm";
+    recipe.program = "squid";
+    recipe.logFile = "cache.log";
+    recipe.stopBound = std::chrono::milliseconds(200);
+    recipe.afterStop = [](std::uint16_t port) { RemoveSquidSegments(SquidServiceName(port)); };
+    recipe.prepare = [scheme, login, nonceMaxCount](const std::string& exe, const std::string& dir, std::uint16_t port) {
+        const char* helperName = scheme == SquidAuth::Basic    ? "basic_ncsa_auth"
+                                 : scheme == SquidAuth::Digest ? "digest_file_auth"
+                                                               : "ntlm_fake_auth";
+        const std::string helper = std::string("/usr/lib/squid/") + helperName;
+        if (::access(helper.c_str(), X_OK) != 0)
+            throw std::runtime_error("squid's " + helper + " is missing (Debian package squid)");
+        // Basic: MD5-crypt; Digest: the password in the clear, as digest_file_auth reads it.
+        WriteFile(dir + "/passwd", login.User + ":" +
+                                       (scheme == SquidAuth::Basic ? Md5Crypt(login.Password) : login.Password) + "\n");
+        std::ostringstream conf;
+        conf << "http_port 127.0.0.1:" << port << "\n";
+        if (RunningAsRoot()) {
+            conf << "cache_effective_user " << HandFolderTo(dir, "proxy") << "\n";
+            ::chmod((dir + "/passwd").c_str(), 0644);
+        }
+        conf << "pid_filename " << dir << "/squid.pid\n"
+             << "cache_log " << dir << "/cache.log\n"
+             << "logformat upcheck %>a %>p %>Hs %un\n"
+             << "access_log stdio:" << dir << "/access.log upcheck\n"
+             << "buffered_logs off\n"
+             << "cache_store_log none\n"
+             << "cache deny all\n"
+             << "cache_mem 8 MB\n"
+             << "coredump_dir " << dir << "\n"
+             << "netdb_filename none\n"
+             << "pinger_enable off\n"
+             << "dns_nameservers 127.0.0.1\n"
+             << "shutdown_lifetime 0 seconds\n";
+        switch (scheme) {
+            case SquidAuth::Basic:
+                conf << "auth_param basic program " << helper << " " << dir << "/passwd\n"
+                     << "auth_param basic children 2 startup=1\n"
+                     << "auth_param basic realm upcheck\n"
+                     << "auth_param basic credentialsttl 1 second\n";
+                break;
+            case SquidAuth::Digest:
+                conf << "auth_param digest program " << helper << " " << dir << "/passwd\n"
+                     << "auth_param digest children 2 startup=1\n"
+                     << "auth_param digest realm upcheck\n"
+                     << "auth_param digest nonce_max_count " << nonceMaxCount << "\n"
+                     << "auth_param digest nonce_max_duration 10 minutes\n";
+                break;
+            case SquidAuth::Ntlm:
+                conf << "auth_param ntlm program " << helper << "\n"
+                     << "auth_param ntlm children 2 startup=1\n"
+                     << "auth_param ntlm keep_alive on\n";
+                break;
+        }
+        conf << "acl authed proxy_auth REQUIRED\n"
+             << "http_access allow localhost authed\n"
+             << "http_access deny all\n";
+        WriteFile(dir + "/squid.conf", conf.str());
+        return std::vector<std::string>{exe, "-N", "-n", SquidServiceName(port), "-f", dir + "/squid.conf"};
+    };
+    return Launch(recipe);
+}
+
+std::string SquidAccessLogPath(const PeerProcess& squid) { return squid.Dir() + "/access.log"; }
+
 // ---------------------------------------------------------------------------
 // The shared set
 

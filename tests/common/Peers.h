@@ -115,6 +115,17 @@ std::unique_ptr<PeerProcess> StartSquid(const PeerLogin& login);
 std::unique_ptr<PeerProcess> StartSquidNegotiate(const std::string& krb5Config, const std::string& keytab,
                                                  const std::string& servicePrincipal);
 
+// squid demanding a login of one scheme, each checked by squid's own
+// helper: Basic (basic_ncsa_auth, as StartSquid), Digest (digest_file_auth
+// with a password file; nonces stale after `nonceMaxCount` uses) or NTLM
+// (ntlm_fake_auth, which takes any well-formed NTLM exchange: it tests the
+// rounds on one connection, not the password). Its access log
+// (AccessLogPath) has one line per request: the client's address and port
+// (one port per connection), the status and the user.
+enum class SquidAuth { Basic, Digest, Ntlm };
+std::unique_ptr<PeerProcess> StartSquidAuth(SquidAuth scheme, const PeerLogin& login, int nonceMaxCount = 50);
+std::string SquidAccessLogPath(const PeerProcess& squid);
+
 // The logins the shared peer set demands.
 PeerLogin SocksPeerLogin();
 PeerLogin HttpProxyPeerLogin();

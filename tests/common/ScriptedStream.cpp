@@ -51,6 +51,23 @@ ScriptedStream& ScriptedStream::Fail(TProbeFailure failure) {
     return *this;
 }
 
+ScriptedStream& ScriptedStream::NewConnection() {
+    steps_.push_back(Step{Kind::Reconnect, {}, false, {}});
+    return *this;
+}
+
+void ScriptedStream::Reconnect() {
+    CheckWiped();
+    // A reconnect drops what was left unread of the connection before.
+    if (next_ < steps_.size() && steps_[next_].kind == Kind::Read && readOffset_ > 0) {
+        ++next_;
+        readOffset_ = 0;
+    }
+    if (next_ >= steps_.size() || steps_[next_].kind != Kind::Reconnect) ScriptBroken("a reconnect the script does not make");
+    ++next_;
+    phases_.push_back(TProbePhase::Connect);
+}
+
 std::size_t ScriptedStream::UnreadBytes() const {
     if (next_ < steps_.size() && steps_[next_].kind == Kind::Read) return steps_[next_].bytes.size() - readOffset_;
     return 0;
@@ -81,7 +98,7 @@ void ScriptedStream::WriteAll(std::string_view bytes) {
         ++next_;
         throw step.failure;
     }
-    if (step.kind != Kind::Write) ScriptBroken("a write of \"" + Shown(bytes) + "\" where the script reads");
+    if (step.kind != Kind::Write) ScriptBroken("a write of \"" + Shown(bytes) + "\" where the script does not write");
     if (bytes != step.bytes) {
         ScriptBroken("wrote \"" + Shown(bytes) + "\" where the script expects \"" + Shown(step.bytes) + "\"");
     }
@@ -107,6 +124,8 @@ std::size_t ScriptedStream::ReadSome(char* data, std::size_t size, std::string_v
         case Kind::End:
             ++next_;
             throw ClosedEarlyFailure(what);
+        case Kind::Reconnect:
+            ScriptBroken("a read (" + std::string(what) + ") where the script reconnects");
         case Kind::Read:
             break;
     }

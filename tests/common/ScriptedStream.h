@@ -34,11 +34,14 @@ public:
     ScriptedStream& End();
     // The next operation, read or write, raises `failure`.
     ScriptedStream& Fail(TProbeFailure failure);
+    // The sequence drops the connection and makes a new one here.
+    ScriptedStream& NewConnection();
 
     // IProbeStream
     void EnterPhase(TProbePhase phase) override;
     void WriteAll(std::string_view bytes) override;
     std::size_t ReadSome(char* data, std::size_t size, std::string_view what) override;
+    void Reconnect() override;
 
     // Empty while the sequence has done what the script says.
     const std::string& ScriptError() const { return error_; }
@@ -50,7 +53,7 @@ public:
     std::size_t UnreadBytes() const;
 
 private:
-    enum class Kind { Write, Read, End, Fail };
+    enum class Kind { Write, Read, End, Fail, Reconnect };
     struct Step {
         Kind kind;
         std::string bytes;

@@ -212,7 +212,8 @@ struct Outcome {
 
 // The diagnosis fields of one probe (a server's timing probe, the final one).
 void CheckDiagnosisShape(const json& d) {
-    for (const char* key : {"cause", "status", "os_error", "remote", "reply", "addresses", "timings_ms"})
+    for (const char* key : {"cause", "status", "os_error", "remote", "reply", "addresses", "timings_ms", "auth_offered",
+                            "auth_used", "auth_skipped"})
         ASSERT_TRUE(d.contains(key)) << key;
     // The names resolved and their addresses: addresses and names from fixed sets.
     const json& a = d["addresses"];
@@ -238,6 +239,15 @@ void CheckDiagnosisShape(const json& d) {
             }
         }
     }
+    // The proxy's login: scheme names and words of this program's, never a login's bytes.
+    for (const char* list : {"auth_offered", "auth_skipped"}) {
+        ASSERT_TRUE(d[list].is_null() || d[list].is_array()) << d[list];
+        if (d[list].is_array()) {
+            for (const json& name : d[list]) EXPECT_TRUE(name.is_string()) << name;
+        }
+    }
+    const std::set<std::string> used = {"none", "basic", "digest", "ntlm", "negotiate"};
+    EXPECT_TRUE(d["auth_used"].is_null() || used.count(d["auth_used"].get<std::string>()) == 1) << d["auth_used"];
     // The reply's facts: texts from the peer, and names from fixed sets.
     const json& r = d["reply"];
     ASSERT_TRUE(r.is_object() || r.is_null()) << r.dump();
@@ -276,7 +286,7 @@ void CheckJsonShape(const json& j) {
         ASSERT_TRUE(j["final"].is_object());
         EXPECT_TRUE(j["final"]["ok"].is_boolean());
         CheckDiagnosisShape(j["final"]);
-        EXPECT_EQ(j["final"].size(), 8u) << j["final"].dump();
+        EXPECT_EQ(j["final"].size(), 11u) << j["final"].dump();
     }
     EXPECT_TRUE(j["reachable"].is_boolean());
     EXPECT_TRUE(j["message"].is_string());
@@ -320,7 +330,7 @@ void CheckJsonShape(const json& j) {
         for (const char* key : {"address", "port", "action", "ok", "elapsed_ms", "detail"})
             ASSERT_TRUE(s.contains(key)) << key;
         CheckDiagnosisShape(s);
-        EXPECT_EQ(s.size(), 13u) << s.dump();
+        EXPECT_EQ(s.size(), 16u) << s.dump();
         EXPECT_TRUE(s["address"].is_string());
         EXPECT_TRUE(s["port"].is_number_integer());
         EXPECT_TRUE(s["action"].is_string());

@@ -119,11 +119,14 @@ int main(int argc, char** argv) {
         Check(Count(json, "\"cause\":\"cancelled\"") >= 1, "the waiter gave the held worker up");
     } else {
         // The report's keys are sorted: a probe's addresses, which end with
-        // the name's entry, come right before its cause (the IP literal's
-        // in the server's entry and the final probe's).
-        Check(Count(json, "\"name\":\"127.0.0.1\",\"not_listed\":0,\"of\":\"server\"}],\"cause\":\"connect_refused\"") == 2,
+        // the name's entry, then its login fields (null for a direct probe)
+        // come right before its cause (the IP literal's in the server's
+        // entry and the final probe's).
+        Check(Count(json, "\"name\":\"127.0.0.1\",\"not_listed\":0,\"of\":\"server\"}],\"auth_offered\":null,\"auth_skipped\":null,\"auth_used\":null,"
+                          "\"cause\":\"connect_refused\"") == 2,
               "the IP literal was refused, through a working socket layer");
-        Check(Count(json, "\"name\":\"localhost\",\"not_listed\":0,\"of\":\"server\"}],\"cause\":\"connect_refused\"") == 1,
+        Check(Count(json, "\"name\":\"localhost\",\"not_listed\":0,\"of\":\"server\"}],\"auth_offered\":null,\"auth_skipped\":null,\"auth_used\":null,"
+                          "\"cause\":\"connect_refused\"") == 1,
               "the looked-up name was refused, through a working socket layer");
     }
 
