@@ -219,11 +219,9 @@ private:
         TNtlmAuthenticate answer = BuildNtlmAuthenticate(decoded.Challenge, FCredentials, clientChallenge, now);
         SecureWipe(clientChallenge.data(), clientChallenge.size());
         if (answer.Error != TNtlmAnswerError::Ok) {
-            return Fail(answer.Error == TNtlmAnswerError::NoTargetInfo
-                            ? "the proxy's NTLM challenge has no target info (NTLMv1 only), which NTLMv2 cannot answer"
-                            : answer.Error == TNtlmAnswerError::NotUnicode
-                                  ? "the proxy's NTLM challenge does not take Unicode names (not_unicode)"
-                                  : std::string("NTLM: ") + NtlmAnswerErrorName(answer.Error));
+            return Fail(answer.Error == TNtlmAnswerError::NotUnicode
+                            ? "the proxy's NTLM challenge does not take Unicode names (not_unicode)"
+                            : std::string("NTLM: ") + NtlmAnswerErrorName(answer.Error));
         }
         TLoginStep step;
         step.Kind = TLoginStep::TKind::Send;
@@ -254,7 +252,6 @@ const char* NtlmChallengeErrorName(TNtlmChallengeError error) {
         case TNtlmChallengeError::TooLong: return "too_long";
         case TNtlmChallengeError::BadSignature: return "bad_signature";
         case TNtlmChallengeError::WrongType: return "wrong_type";
-        case TNtlmChallengeError::TargetNameOutside: return "target_name_outside";
         case TNtlmChallengeError::TargetInfoMissing: return "target_info_missing";
         case TNtlmChallengeError::TargetInfoOutside: return "target_info_outside";
         case TNtlmChallengeError::AvPairOutside: return "av_pair_outside";
@@ -278,14 +275,26 @@ TNtlmChallengeDecode DecodeNtlmChallenge(std::string_view message) {
     if (Load32(message, 8) != 2) return fail(TNtlmChallengeError::WrongType);
 
     TNtlmChallenge& challenge = out.Challenge;
-    std::string_view targetName;
-    if (!Payload(message, 12, targetName)) return fail(TNtlmChallengeError::TargetNameOutside);
-    challenge.TargetName.assign(targetName);
     challenge.Flags = Load32(message, 20);
     for (std::size_t i = 0; i < 8; ++i) challenge.ServerChallenge[i] = static_cast<std::uint8_t>(message[24 + i]);
+    // The target name is the proxy's domain, for a report; the answer never
+    // uses it (its domain is the configured user's). A name field that
+    // points outside the message (squid's ntlm_fake_auth sends one) is kept
+    // as unreadable instead of refusing the whole challenge.
+    std::string_view targetName;
+    if (Payload(message, 12, targetName)) {
+        challenge.TargetName.assign(targetName);
+    } else {
+        challenge.TargetNameUnreadable = true;
+    }
 
-    if (message.size() < kChallengeWithTargetInfo) {
-        if (challenge.Flags & kNtlmFlagTargetInfo) return fail(TNtlmChallengeError::TargetInfoMissing);
+    // The target info fields count only when the flags announce them; a
+    // challenge without the flag may stop before them or hold other bytes
+    // there.
+    if ((challenge.Flags & kNtlmFlagTargetInfo) == 0) {
+        // none
+    } else if (message.size() < kChallengeWithTargetInfo) {
+        return fail(TNtlmChallengeError::TargetInfoMissing);
     } else {
         std::string_view info;
         if (!Payload(message, 40, info)) return fail(TNtlmChallengeError::TargetInfoOutside);
@@ -372,7 +381,6 @@ const char* NtlmAnswerErrorName(TNtlmAnswerError error) {
         case TNtlmAnswerError::PasswordNotUtf8: return "password_not_utf8";
         case TNtlmAnswerError::NameTooLong: return "name_too_long";
         case TNtlmAnswerError::NotUnicode: return "not_unicode";
-        case TNtlmAnswerError::NoTargetInfo: return "no_target_info";
     }
     return "no_user";
 }
@@ -411,10 +419,6 @@ TNtlmAuthenticate BuildNtlmAuthenticate(const TNtlmChallenge& challenge, const T
         out.Error = TNtlmAnswerError::NotUnicode;
         return out;
     }
-    if (challenge.TargetInfo.empty()) {
-        out.Error = TNtlmAnswerError::NoTargetInfo;
-        return out;
-    }
     if (credentials.UserUtf16.empty()) {
         out.Error = TNtlmAnswerError::NoUser;
         return out;
@@ -424,9 +428,13 @@ TNtlmAuthenticate BuildNtlmAuthenticate(const TNtlmChallenge& challenge, const T
         return out;
     }
     const bool timestamped = challenge.Timestamp.has_value();
+    // A challenge without target info (an older proxy) is answered with an
+    // AV list of MsvAvEOL alone in the blob.
+    static constexpr std::string_view kEmptyAvList{"\0\0\0\0", 4};
+    const std::string_view targetInfo = challenge.TargetInfo.empty() ? kEmptyAvList : std::string_view(challenge.TargetInfo);
     const TNtlmV2Response response =
         ComputeNtlmV2Response(credentials.OwfV2, challenge.ServerChallenge, clientChallenge,
-                              timestamped ? *challenge.Timestamp : now, challenge.TargetInfo, timestamped);
+                              timestamped ? *challenge.Timestamp : now, targetInfo, timestamped);
 
     const std::uint32_t shared = kNtlmFlagUnicode | kNtlmFlagNtlm | kNtlmFlagAlwaysSign |
                                  kNtlmFlagExtendedSessionSecurity | kNtlmFlagTargetInfo;

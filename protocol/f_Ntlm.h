@@ -72,8 +72,8 @@ enum class TNtlmChallengeError : std::uint8_t {
     TooLong,            // more than kMaxNtlmChallengeBytes
     BadSignature,       // not "NTLMSSP\0"
     WrongType,          // a message type other than 2
-    TargetNameOutside,  // the target name's offset and length reach past the end
     TargetInfoMissing,  // the flags announce target info, but the message ends before its fields
+                        // (without the flag, the target info fields are not read)
     TargetInfoOutside,  // the target info's offset and length reach past the end
     AvPairOutside,      // an AV pair's header or value reaches past the end of the target info
     AvEolMissing,       // the AV pairs end without MsvAvEOL
@@ -82,7 +82,7 @@ enum class TNtlmChallengeError : std::uint8_t {
 };
 
 // "ok", "too_short", "too_long", "bad_signature", "wrong_type",
-// "target_name_outside", "target_info_missing", "target_info_outside",
+// "target_info_missing", "target_info_outside",
 // "av_pair_outside", "av_eol_missing", "av_eol_not_empty", "bad_timestamp".
 const char* NtlmChallengeErrorName(TNtlmChallengeError error);
 
@@ -90,6 +90,7 @@ struct TNtlmChallenge {
     std::uint32_t Flags = 0;
     std::array<std::uint8_t, 8> ServerChallenge{};
     std::string TargetName;  // the bytes as sent (UTF-16LE when the proxy chose Unicode)
+    bool TargetNameUnreadable = false;  // its offset and length reach past the end: no name kept
     // The AV pairs as sent, up to and including MsvAvEOL; empty when the
     // message carries none. What follows MsvAvEOL is not kept.
     std::string TargetInfo;
@@ -158,11 +159,10 @@ enum class TNtlmAnswerError : std::uint8_t {
     PasswordNotUtf8, // the password is not UTF-8
     NameTooLong,     // a user or domain name longer than a message field can hold
     NotUnicode,      // the proxy did not choose Unicode strings
-    NoTargetInfo,    // the challenge has no target info (an NTLMv1-only proxy): NTLMv2 cannot answer it
 };
 
 // "ok", "no_user", "user_not_utf8", "password_not_utf8", "name_too_long",
-// "not_unicode", "no_target_info".
+// "not_unicode".
 const char* NtlmAnswerErrorName(TNtlmAnswerError error);
 
 struct TNtlmAuthenticate {

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CommandRun.h"
@@ -153,11 +154,11 @@ TEST_F(ProxyLogins, EachSquidEachLoginEachMode) {
         {"ntlm", Cred::Wrong, Mode::Default, {"proxy_auth_unsupported", ntlm, "basic", nullptr, suiteUnsupported}},
         {"ntlm", Cred::None, Mode::Default, {"proxy_auth_failed", ntlm, "none", nullptr, "The proxy offers NTLM logins"}},
     };
-    // With NTLM made here: its NEGOTIATE goes out, and ntlm_fake_auth's
-    // malformed CHALLENGE ends the login with the decoder's reason (the
-    // rounds on one connection are counted with a canned session below);
-    // without a login no NTLM session is made. Without NTLM here, NTLM is
-    // skipped and nothing is left.
+    // With NTLM made here: its NEGOTIATE goes out, ntlm_fake_auth's
+    // CHALLENGE (a target name field pointing outside the message, no target
+    // info) is answered, and the fake helper takes any password: a wrong one
+    // passes too. Without a login no NTLM session is made. Without NTLM
+    // here, NTLM is skipped and nothing is left.
     const TLoginStart noUser = StartSystemLogin(TAuthScheme::Ntlm, TLoginIdentity{"", "", "127.0.0.1"});
     for (Cred cred : {Cred::Right, Cred::Wrong, Cred::None}) {
         for (Mode mode : {Mode::Scheme, Mode::Any}) {
@@ -165,9 +166,7 @@ TEST_F(ProxyLogins, EachSquidEachLoginEachMode) {
                 rows.push_back({"ntlm", cred, mode,
                                 {"proxy_auth_failed", ntlm, "none", json::array({"ntlm: " + noUser.WhyNot})}});
             } else if (ntlmHere) {
-                Expect want{"proxy_auth_failed", ntlm, "ntlm"};
-                want.skippedPrefix = "ntlm: the proxy's NTLM challenge is malformed";
-                rows.push_back({"ntlm", cred, mode, want});
+                rows.push_back({"ntlm", cred, mode, {"ok", ntlm, "ntlm"}});
             } else {
                 rows.push_back({"ntlm", cred, mode,
                                 {cred == Cred::None ? "proxy_auth_failed" : "proxy_auth_unsupported", ntlm, "none", noNtlm}});
@@ -278,10 +277,15 @@ std::vector<std::string> Lines(const std::string& path) {
 
 }  // namespace
 
+// Once with a canned session (which also counts that the proxy's challenge
+// reached it), once with the library's own NTLM.
 TEST_F(ProxyLogins, NtlmTakesItsRoundsOnOneConnection) {
+  for (const bool canned : {true, false}) {
+    SCOPED_TRACE(canned ? "canned session" : "the library's NTLM");
     PeerProcess& squid = *Peers().ntlm;
     const std::size_t before = Lines(SquidAccessLogPath(squid)).size();
-    SetSystemLoginFactory(&CannedFactory);
+    gTokensSeen = 0;
+    if (canned) SetSystemLoginFactory(&CannedFactory);
     TServerInfo info;
     info.ServerAddress = "127.0.0.1";
     info.ServerPortText = ProgramPeers().Get(PeerKind::Origin).PortText();
@@ -308,26 +312,39 @@ TEST_F(ProxyLogins, NtlmTakesItsRoundsOnOneConnection) {
     EXPECT_EQ(outcome.AuthUsed, "ntlm");
     EXPECT_EQ(outcome.AuthRounds, 3);
     EXPECT_EQ(outcome.AuthConnections, 1);
-    EXPECT_EQ(gTokensSeen.load(), 1) << "the session was not handed the proxy's challenge";
+    if (canned) {
+        EXPECT_EQ(gTokensSeen.load(), 1) << "the session was not handed the proxy's challenge";
+    }
     EXPECT_FALSE(suiteOk);
     EXPECT_EQ(suiteMessage, "代理用户名或口令验证失败");
     EXPECT_EQ(suite.Cause, TProbeCause::ProxyAuthUnsupported);
 
     // squid's own count: the three requests of the login came over one
-    // client port, the last one answered 200 for the user.
-    // The suite's probe above came after them: their lines are written.
-    const std::vector<std::string> lines = Lines(SquidAccessLogPath(squid));
+    // client port, the last one answered 200 for the user; the suite's
+    // probe after them is the fourth request. squid writes a line when it
+    // is done with a request: wait (bounded) until all four are there, so
+    // that none of them falls into the next round's count.
     // Status 0: a kept connection that its client closed without a
     // request (the earlier probes'), no request of this login.
+    std::vector<std::string> lines;
     std::set<std::string> ports;
     std::vector<std::string> statuses;
-    for (std::size_t i = before; i < lines.size() && statuses.size() < 3; ++i) {
-        std::istringstream fields(lines[i]);
-        std::string address, port, status, user;
-        fields >> address >> port >> status >> user;
-        if (status == "0") continue;
-        ports.insert(port);
-        statuses.push_back(status);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+        lines = Lines(SquidAccessLogPath(squid));
+        ports.clear();
+        statuses.clear();
+        std::size_t requests = 0;
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            std::istringstream fields(lines[i]);
+            std::string address, port, status, user;
+            fields >> address >> port >> status >> user;
+            if (status == "0") continue;
+            if (++requests > 3) continue;
+            ports.insert(port);
+            statuses.push_back(status);
+        }
+        if (requests >= 4 || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(ports.size(), 1u) << "the login's requests came over more than one connection";
     EXPECT_EQ(statuses, (std::vector<std::string>{"407", "407", "200"}));
@@ -336,6 +353,7 @@ TEST_F(ProxyLogins, NtlmTakesItsRoundsOnOneConnection) {
         for (const std::string& line : lines) all += line + "\n";
         ADD_FAILURE() << "squid's access log:\n" << all;
     }
+  }
 }
 
 TEST(ProxyLoginsOption, AModeThatIsNoneOfTheFiveIsBadUsage) {

@@ -280,9 +280,9 @@ TEST(Ntlm, MalformedChallenges) {
     {
         std::string m = good;
         Patch32(m, 16, static_cast<std::uint32_t>(m.size() - 2));
-        add("target name runs past the end", m, E::TargetNameOutside);
+        add("target name runs past the end (the name is dropped, not read)", m, E::Ok);
         Patch32(m, 16, 0xFFFFFFF8u);
-        add("target name offset wraps with its length", m, E::TargetNameOutside);
+        add("target name offset wraps with its length (dropped)", m, E::Ok);
         Patch32(m, 16, static_cast<std::uint32_t>(m.size() + 1));
         Patch16(m, 12, 0);
         add("empty target name far away (not read)", m, E::Ok);
@@ -313,7 +313,7 @@ TEST(Ntlm, MalformedChallenges) {
     {
         const std::optional<std::string> fake = Base64Decode(kFakeAuthChallenge, 4096);
         ASSERT_TRUE(fake.has_value());
-        add("squid's ntlm_fake_auth", *fake, E::TargetNameOutside);
+        add("squid's ntlm_fake_auth (its target name dropped)", *fake, E::Ok);
     }
 
     for (const TCase& c : cases) {
@@ -393,6 +393,39 @@ TEST(Ntlm, SessionUsesTheChallengesTimestamp) {
     EXPECT_EQ(sources.NowCalls, 0);
 }
 
+// Challenges of proxies that send less than a current one: squid's
+// ntlm_fake_auth (a target name field that points outside the message, no
+// target info) and a challenge without target info. The name is dropped,
+// and the NTLMv2 answer's blob carries an AV list of MsvAvEOL alone.
+TEST(Ntlm, ChallengesWithoutTargetInfoAreAnswered) {
+    const std::optional<std::string> fake = Base64Decode(kFakeAuthChallenge, 4096);
+    ASSERT_TRUE(fake.has_value());
+    const TNtlmChallengeDecode decoded = DecodeNtlmChallenge(*fake);
+    ASSERT_EQ(decoded.Error, TNtlmChallengeError::Ok);
+    EXPECT_TRUE(decoded.Challenge.TargetNameUnreadable);
+    EXPECT_TRUE(decoded.Challenge.TargetName.empty());
+    EXPECT_TRUE(decoded.Challenge.TargetInfo.empty());
+    const std::string tokens[] = {std::string(kFakeAuthChallenge),
+                                  std::string(Base64Encode(Challenge(kNtlmFlagUnicode, "", "")).view())};
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token);
+        TFixedSources sources;
+        const auto session = MakeNtlmSession(TLoginIdentity{"DOMAIN\\user", "pw", ""}, sources.Make());
+        ASSERT_EQ(session->Next("", std::chrono::steady_clock::now()).Kind, TLoginStep::TKind::Send);
+        const TLoginStep answer = session->Next(token, std::chrono::steady_clock::now());
+        ASSERT_EQ(answer.Kind, TLoginStep::TKind::Send) << answer.Reason;
+        const TAuthenticateFields f = ReadAuthenticate(MessageOf(answer));
+        ASSERT_TRUE(f.InBounds);
+        EXPECT_EQ(f.Domain, Utf16("DOMAIN"));
+        EXPECT_EQ(f.User, Utf16("user"));
+        // NTProofStr (16), then the blob: header 8, time 8, client challenge 8,
+        // 4 reserved, the AV list (MsvAvEOL: 4 zero bytes), 4 reserved.
+        ASSERT_EQ(f.Nt.size(), 16u + 28u + 4u + 4u);
+        EXPECT_EQ(Hex(f.Nt.substr(16 + 16, 8)), "aaaaaaaaaaaaaaaa");
+        EXPECT_EQ(Hex(f.Nt.substr(16 + 28)), "0000000000000000");
+    }
+}
+
 // Steps that cannot be made fail with their reason, and carry no value.
 TEST(Ntlm, SessionFailures) {
     const auto deadline = std::chrono::steady_clock::now();
@@ -412,10 +445,7 @@ TEST(Ntlm, SessionFailures) {
         {"no challenge in the 407", {"user", "pw", ""}, true, "-", "no NTLM challenge"},
         {"challenge not base64", {"user", "pw", ""}, true, "TlRMTVNT*UAAC", "not base64"},
         {"challenge too long", {"user", "pw", ""}, true, std::string(6000, 'A'), "too_long"},
-        {"squid's ntlm_fake_auth", {"user", "pw", ""}, true, std::string(kFakeAuthChallenge), "target_name_outside"},
         {"no random bytes", {"user", "pw", ""}, false, nlmp, "random"},
-        {"no target info", {"user", "pw", ""}, true,
-         std::string(Base64Encode(Challenge(kNtlmFlagUnicode, "", "")).view()), "target info"},
         {"OEM only", {"user", "pw", ""}, true,
          std::string(Base64Encode(Challenge(kNtlmFlagOem | kNtlmFlagTargetInfo, "", Unhex("00000000"))).view()),
          "not_unicode"},
