@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -612,7 +611,8 @@ TEST(RouteDiagnosis, TheLoginRoutesVerdictSaysWhatTheProxyWants) {
         const std::string english = RouteVerdict(report, TLanguage::English);
         // The cause's own words are CauseWords'; the sentence around them is checked.
         if (std::string(row.english).find("fails too (") != std::string::npos) {
-            const std::string head(row.english, std::strchr(row.english, '(') + 1);
+            const std::string whole = row.english;
+            const std::string head = whole.substr(0, whole.find('(') + 1);
             EXPECT_EQ(english.rfind(head, 0), 0u) << english;
             EXPECT_NE(english.find("); no other route works either."), std::string::npos) << english;
         } else {
