@@ -39,6 +39,16 @@ TProbeOutcome UnusableOutcome(std::string detail) {
     return outcome;
 }
 
+// The test's probe through an HTTP proxy was refused a login, or offered
+// none it could send, by a proxy that offers a scheme other than Basic.
+bool WantsOtherLogin(const TProbeOutcome& o) {
+    if (o.Cause != TProbeCause::ProxyAuthUnsupported && o.Cause != TProbeCause::ProxyAuthFailed) return false;
+    for (const std::string& scheme : o.AuthOffered) {
+        if (scheme != "basic") return true;
+    }
+    return false;
+}
+
 TRoute DirectRoute(const char* name) {
     TRoute route;
     route.Names.push_back(name);
@@ -163,6 +173,23 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
     }
     const std::string host(Unbracket(AsciiLower(server.Address)));
     std::vector<TRoute> routes = GatherRoutes(std::move(configured), RouteFromSystem(systemProxy(host)));
+    // When the test's 407 offered a login other than Basic, the configured
+    // proxy once more with the login rounds of --proxy-auth any (the best
+    // offered scheme that can be answered here), probed with the others.
+    // It tells the support person what would work; the test's answer stays.
+    const TRoute& first = routes.front();
+    const bool loginRoute = report.Final && WantsOtherLogin(*report.Final) && !first.Unusable &&
+                            first.Names.front() == "configured" && ThroughProxy(first.Proxy) &&
+                            first.Proxy.ProxyType == kProxyHttp;
+    if (loginRoute) {
+        TRoute login;
+        login.Names.push_back("configured-login");
+        login.Proxy = first.Proxy;
+        login.Proxy.ProxyAuth = TProxyAuthMode::Any;
+        login.ProxyUrl = first.ProxyUrl;
+        login.ProxyAddress = first.ProxyAddress;
+        routes.push_back(std::move(login));
+    }
 
     std::vector<TServerInfo> probes;
     std::vector<std::size_t> probed;  // index into routes of each probe
@@ -217,6 +244,9 @@ void DiagnoseRoutes(TTestReport& report, const TTestOverrides* overrides, const 
         entry.Outcome = std::move(results[k].Outcome);
         entry.Message = std::move(results[k].Message);
     }
+    // The login route stays only beside a configured route that met the same
+    // refusal this time.
+    if (loginRoute && !WantsOtherLogin(report.Alternatives->front().Outcome)) report.Alternatives->pop_back();
     if (ipv6Probe) {
         TProbeOutcome& v6 = results.back().Outcome;
         bool hasV6 = false;

@@ -19,7 +19,7 @@ struct TTestOverrides;
 
 // One way to reach the server, with the names of the routes it stands for.
 struct TRoute {
-    std::vector<std::string> Names;       // "configured", "direct", "system", in this order
+    std::vector<std::string> Names;       // "configured", "direct", "system", in this order; or "configured-login"
     TServerInfo Proxy;                    // the proxy fields of the probe (UseProxy false: direct)
     std::optional<std::string> ProxyUrl;  // the proxy as a URL without password; unset for a direct route
     std::string ProxyAddress;             // the proxy's host:port; empty for a direct route
@@ -58,6 +58,13 @@ std::vector<TRoute> GatherRoutes(TRoute configured, TRoute system);
 // connection that cannot be made (the report stays whole). The configured
 // route is the proxy of `overrides` when it names one, else the user's
 // settings, read again as the test read them.
+// When the test's final probe through the configured HTTP proxy was refused
+// its login, or offered none it could send (proxy_auth_failed or
+// proxy_auth_unsupported), by a proxy whose 407 offers a scheme other than
+// Basic, one more route is probed with the others: "configured-login", the
+// configured proxy with the login rounds of --proxy-auth any (the best
+// offered scheme that can be answered here); it is kept when the configured
+// route met the same refusal again.
 // The system route is the one `systemProxy` gives for the chosen server's
 // host (the command passes DefaultSystemProxy()); the form with an
 // environment takes SystemProxyFor over it.

@@ -453,6 +453,9 @@ void SettleByDirectReply(TProbeOutcome& throughProxy, const TProbeOutcome& direc
         return;
     }
     throughProxy.Cause = ProxyReplyCause(throughProxy.Status);
+    // The proxy's 407 to a probe that could send none of its logins stays
+    // an unsupported login, as ReadReplyCause made it.
+    if (throughProxy.Status == 407 && throughProxy.AuthUnanswerable) throughProxy.Cause = TProbeCause::ProxyAuthUnsupported;
     throughProxy.AtProxy = true;
     if (throughProxy.AnsweredBy == TAnswerer::Unknown) SetAnswer(throughProxy, TAnswerer::Proxy, TAnswerEvidence::DirectRoute);
 }

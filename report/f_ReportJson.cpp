@@ -238,6 +238,7 @@ std::string ReportToJson(const TTestReport& report) {
                 // The diagnosis fields but the OS error and the address connected.
                 .Add("cause", cause(route.Outcome))
                 .Add("status", status(route.Outcome))
+                .Add("auth_used", route.Outcome.AuthUsed.empty() ? "null" : plain(route.Outcome.AuthUsed))
                 .Add("reply", reply(route.Outcome))
                 .Add("addresses", addresses(route.Outcome))
                 .Add("timings_ms", timings(route.Outcome.TimingsMs));

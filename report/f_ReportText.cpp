@@ -26,6 +26,7 @@ std::string RouteName(const std::string& name, TLanguage language) {
         {"configured", {"configured", "当前设置"}},
         {"direct", {"direct", "直接连接"}},
         {"system", {"system", "系统代理"}},
+        {"configured-login", {"configured proxy, other login", "当前设置的代理，另一种登录"}},
     };
     for (const auto& [key, words] : kNames) {
         if (name == key) return Pick(words, language);
@@ -301,6 +302,17 @@ std::string AlternativesText(const TTestReport& report, TLanguage language) {
         for (const std::string& n : route.Routes) {
             if (!name.empty()) name.push_back('+');
             name += RouteName(n, language);
+            // The configured proxy with the login rounds: the scheme they used.
+            const std::string& used = route.Outcome.AuthUsed;
+            if (n == "configured-login" && !used.empty() && used != "none") {
+                const std::string scheme = used == "ntlm"        ? "NTLM"
+                                           : used == "negotiate" ? "Negotiate"
+                                           : used == "digest"    ? "Digest"
+                                           : used == "basic"     ? "Basic"
+                                                                 : TerminalText(used);
+                name = Fill(Pick({"configured proxy, login by {scheme}", "当前设置的代理，以 {scheme} 登录"}, language),
+                            {{"scheme", scheme}});
+            }
         }
         const std::string proxy = route.ProxyUrl ? TerminalText(*route.ProxyUrl) : std::string("-");
         // Widths as the terminal shows them: a Chinese name takes two

@@ -116,6 +116,105 @@ std::string SameNameFailure(const TTestReport& report, const std::vector<TRouteR
                 {{"cause", cause}, {"config", config}, {"name", name}});
 }
 
+// "NTLM", "Digest": a scheme's report name as people write it.
+std::string SchemeTitle(const std::string& name) {
+    if (name == "basic") return "Basic";
+    if (name == "digest") return "Digest";
+    if (name == "ntlm") return "NTLM";
+    if (name == "negotiate") return "Negotiate";
+    return name;
+}
+
+// The scheme the login route stands for: the one it logged in with, else
+// the best non-Basic scheme the configured proxy offered (in the order of
+// --proxy-auth any), else any other one it offered.
+std::string LoginScheme(const TRouteReport& login, const TRouteReport& configured) {
+    const std::string& used = login.Outcome.AuthUsed;
+    if (!used.empty() && used != "none" && used != "basic") return used;
+    for (const char* best : {"negotiate", "ntlm", "digest"}) {
+        for (const std::string& offered : configured.Outcome.AuthOffered) {
+            if (offered == best) return offered;
+        }
+    }
+    for (const std::string& offered : configured.Outcome.AuthOffered) {
+        if (offered != "basic") return offered;
+    }
+    return used.empty() ? std::string("none") : used;
+}
+
+// What the configured proxy wants, for the sentence of the login route.
+std::string WantedLogin(const std::string& scheme, TLanguage language) {
+    if (scheme == "ntlm") return Pick({"a Windows domain login (NTLM)", "Windows 域登录（NTLM）"}, language);
+    if (scheme == "negotiate")
+        return Pick({"a Windows domain login (Negotiate, Kerberos)", "Windows 域登录（Negotiate，Kerberos）"}, language);
+    return Fill(Pick({"a login by {scheme}", "以 {scheme} 登录"}, language), {{"scheme", SchemeTitle(scheme)}});
+}
+
+// The verdict when the configured proxy wants a login other than the
+// suite's Basic and the login route tried it.
+std::string LoginVerdict(const TRouteReport& configured, const TRouteReport& login, const std::vector<std::string>& working,
+                         TLanguage language) {
+    const std::string scheme = LoginScheme(login, configured);
+    const bool basicOffered = [&] {
+        for (const std::string& offered : configured.Outcome.AuthOffered) {
+            if (offered == "basic") return true;
+        }
+        return false;
+    }();
+    std::string sentence =
+        basicOffered ? Fill(Pick({"The configured proxy {proxy} refused the suite's Basic login and also offers {wanted}",
+                                  "当前设置的代理 {proxy} 拒绝了套件的 Basic 登录，它还接受{wanted}"},
+                                 language),
+                            {{"proxy", configured.ProxyAddress}, {"wanted", WantedLogin(scheme, language)}})
+                     : Fill(Pick({"The configured proxy {proxy} wants {wanted}, which the suite cannot send",
+                                  "当前设置的代理 {proxy} 要求{wanted}，而套件无法发送这种登录"},
+                                 language),
+                            {{"proxy", configured.ProxyAddress}, {"wanted", WantedLogin(scheme, language)}});
+    const std::string title = SchemeTitle(scheme);
+    if (login.Outcome.Cause == TProbeCause::Ok) {
+        sentence += basicOffered
+                        ? Fill(Pick({"; a login by {scheme} works: ask for the proxy's Basic login to accept this user, "
+                                     "or a bypass for the update server.",
+                                     "；以 {scheme} 登录可用：请要求代理的 Basic 登录接受该用户，或让更新服务器绕过代理。"},
+                                    language),
+                               {{"scheme", title}})
+                        : Fill(Pick({"; a login by {scheme} works: ask for Basic on the proxy or a bypass for the update "
+                                     "server.",
+                                     "；以 {scheme} 登录可用：请要求在代理上开通 Basic 登录，或让更新服务器绕过代理。"},
+                                    language),
+                               {{"scheme", title}});
+        if (!working.empty()) {
+            std::string list;
+            for (std::size_t i = 0; i < working.size(); ++i) {
+                if (i > 0) list += Pick({i + 1 == working.size() ? " and " : ", ", "和"}, language);
+                list += working[i];
+            }
+            // A new sentence: its first letter a capital.
+            if (language == TLanguage::English && list[0] >= 'a' && list[0] <= 'z') list[0] = static_cast<char>(list[0] - 'a' + 'A');
+            sentence += Fill(Pick(working.size() == 1 ? TWords{" {routes} works too.", "{routes}也可用。"}
+                                                      : TWords{" {routes} work too.", "{routes}也都可用。"},
+                                  language),
+                             {{"routes", list}});
+        }
+        return sentence;
+    }
+    sentence += Fill(Pick({"; a login by {scheme} fails too ({cause})", "；以 {scheme} 登录也失败（{cause}）"}, language),
+                     {{"scheme", title}, {"cause", CauseWords(login.Outcome, language)}});
+    if (working.size() == 1) {
+        sentence += Fill(Pick({"; {route} works.", "；{route}可用。"}, language), {{"route", working[0]}});
+    } else if (working.size() >= 2) {
+        std::string list;
+        for (std::size_t i = 0; i < working.size(); ++i) {
+            if (i > 0) list += Pick({i + 1 == working.size() ? " and " : ", ", "和"}, language);
+            list += working[i];
+        }
+        sentence += Fill(Pick({"; {routes} work.", "；{routes}都可用。"}, language), {{"routes", list}});
+    } else {
+        sentence += Pick({"; no other route works either.", "；其他线路也都不通。"}, language);
+    }
+    return sentence;
+}
+
 }  // namespace
 
 std::vector<std::string> RouteNotes(const TRouteReport& route, TLanguage language) {
@@ -172,13 +271,18 @@ std::string RouteVerdict(const TTestReport& report, TLanguage language) {
         std::string sameName = SameNameFailure(report, routes, language);
         if (!sameName.empty()) return sameName;
     }
+    const TRouteReport* login = nullptr;
+    for (const TRouteReport& route : routes) {
+        if (Names(route, "configured-login")) login = &route;
+    }
     std::vector<std::string> working;
     bool others = false;
     for (const TRouteReport& route : routes) {
-        if (&route == configured) continue;
+        if (&route == configured || &route == login) continue;
         others = true;
         if (route.Outcome.Cause == TProbeCause::Ok) working.push_back(RouteWords(route, language));
     }
+    if (login != nullptr) return LoginVerdict(*configured, *login, working, language);
     std::string sentence = ConfiguredFailure(*configured, language);
     if (working.size() == 1) {
         sentence += Fill(Pick({"; {route} works.", "；{route}可用。"}, language), {{"route", working[0]}});

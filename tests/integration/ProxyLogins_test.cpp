@@ -426,3 +426,109 @@ TEST(ProxyLoginsNegotiate, AnyUsesTheTicketAndSaysWhyWhenThereIsNone) {
     ::unsetenv("KRB5CCNAME");
     ::unsetenv("KRB5_CONFIG");
 }
+
+namespace {
+
+// The command with --diagnose through one squid, the JSON report or the
+// text report in `lang`.
+CommandRun RunDiagnose(std::uint16_t proxyPort, Cred cred, bool asJson, const char* lang = "C.UTF-8") {
+    const std::string origin = ProgramPeers().Get(PeerKind::Origin).PortText();
+    std::string proxy = "http://";
+    if (cred != Cred::None) proxy += kLogin.User + "@";
+    proxy += "127.0.0.1:" + std::to_string(proxyPort);
+    std::vector<std::string> args = {"--proxy", proxy, "--server", "http://127.0.0.1:" + origin + "/", "--diagnose",
+                                     "--timeout", "3000", "--quiet"};
+    if (asJson) args.push_back("--json");
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("LANG=") + lang};
+    if (cred != Cred::None)
+        env.push_back("UPCHECK_PROXY_PASSWORD=" + (cred == Cred::Right ? kLogin.Password : std::string("wrong")));
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
+    CommandRun run = RunCommand(UPCHECK_CLI_PATH, args, env, false, std::chrono::seconds(30));
+    EXPECT_FALSE(run.TimedOut);
+    return run;
+}
+
+}  // namespace
+
+// --diagnose adds the route "configured-login" (the configured proxy with
+// the login rounds of --proxy-auth any) only when the test's 407 offered a
+// scheme other than Basic; the route's result and the verdict's words; the
+// suite's answer and the exit code stay the configured route's.
+TEST_F(ProxyLogins, DiagnoseAddsTheLoginRouteForOtherSchemes) {
+    std::string whyNoNtlm;
+    const bool ntlmHere = NtlmHere(whyNoNtlm);
+    struct Row {
+        const char* squid;
+        Cred cred;
+        const char* configuredCause;
+        const char* loginCause;  // nullptr: no login route
+        const char* loginUsed;
+        const char* verdict;     // part of the English verdict
+    };
+    std::vector<Row> rows = {
+        {"basic", Cred::Right, "ok", nullptr, nullptr, "The configured route works; nothing to change."},
+        {"basic", Cred::Wrong, "proxy_auth_failed", nullptr, nullptr, "refused the login; a direct connection works."},
+        {"digest", Cred::Right, "proxy_auth_unsupported", "ok", "digest",
+         "wants a login by Digest, which the suite cannot send; a login by Digest works: ask for Basic on the proxy or a "
+         "bypass for the update server. A direct connection works too."},
+        {"digest", Cred::Wrong, "proxy_auth_unsupported", "proxy_auth_failed", "digest",
+         "wants a login by Digest, which the suite cannot send; a login by Digest fails too ("},
+    };
+    if (ntlmHere) {
+        rows.push_back({"ntlm", Cred::Right, "proxy_auth_unsupported", "ok", "ntlm",
+                        "wants a Windows domain login (NTLM), which the suite cannot send; a login by NTLM works: ask "
+                        "for Basic on the proxy or a bypass for the update server."});
+    } else {
+        rows.push_back({"ntlm", Cred::Right, "proxy_auth_unsupported", "proxy_auth_unsupported", "none",
+                        "wants a Windows domain login (NTLM), which the suite cannot send; a login by NTLM fails too ("});
+    }
+    Squids& squids = Peers();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.squid) + (row.cred == Cred::Right ? ", right password" : ", wrong password"));
+        const std::string squid = row.squid;
+        PeerProcess& peer = squid == "basic" ? *squids.basic : squid == "digest" ? *squids.digest : *squids.ntlm;
+        const CommandRun run = RunDiagnose(peer.Port(), row.cred, true);
+        const json j = json::parse(run.Out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << run.Out << run.Err;
+        // The exit code follows the suite's answer, which the routes never change.
+        const bool ok = std::string(row.configuredCause) == "ok";
+        EXPECT_EQ(j["reachable"], ok);
+        EXPECT_EQ(run.Exit, ok ? 0 : 1);
+        if (!ok) EXPECT_EQ(j["detail"], "代理用户名或口令验证失败");
+        // The direct route's reply leaves the test's cause as it was.
+        EXPECT_EQ(j["final"]["cause"], row.configuredCause) << j["final"].dump();
+        const json& routes = j["alternatives"];
+        ASSERT_TRUE(routes.is_array()) << j.dump();
+        std::vector<std::string> names;
+        for (const json& route : routes) names.push_back(route["route"]);
+        const std::vector<std::string> want =
+            row.loginCause ? std::vector<std::string>{"configured", "direct+system", "configured-login"}
+                           : std::vector<std::string>{"configured", "direct+system"};
+        EXPECT_EQ(names, want) << routes.dump();
+        EXPECT_EQ(routes[0]["cause"], row.configuredCause) << routes.dump();
+        EXPECT_EQ(routes[0]["auth_used"], row.cred == Cred::None ? "none" : "basic") << routes.dump();
+        EXPECT_EQ(routes[1]["cause"], "ok") << routes.dump();
+        if (row.loginCause) {
+            ASSERT_EQ(routes.size(), 3u);
+            EXPECT_EQ(routes[2]["cause"], row.loginCause) << routes.dump();
+            EXPECT_EQ(routes[2]["auth_used"], row.loginUsed) << routes.dump();
+            EXPECT_EQ(routes[2]["proxy"], routes[0]["proxy"]);
+            EXPECT_EQ(routes[2]["ok"], std::string(row.loginCause) == "ok");
+        }
+        const std::string verdict = j["verdict"];
+        EXPECT_NE(verdict.find(row.verdict), std::string::npos) << verdict;
+    }
+    // The text report, in both languages, names the route by the scheme it
+    // logged in with and says the same verdict.
+    const CommandRun english = RunDiagnose(squids.digest->Port(), Cred::Right, false);
+    EXPECT_EQ(english.Exit, 1);
+    EXPECT_NE(english.Out.find("configured proxy, login by Digest"), std::string::npos) << english.Out;
+    EXPECT_NE(english.Out.find("a login by Digest works: ask for Basic on the proxy"), std::string::npos) << english.Out;
+    const CommandRun chinese = RunDiagnose(squids.digest->Port(), Cred::Right, false, "zh_CN.UTF-8");
+    EXPECT_EQ(chinese.Exit, 1);
+    EXPECT_NE(chinese.Out.find("当前设置的代理，以 Digest 登录"), std::string::npos) << chinese.Out;
+    EXPECT_NE(chinese.Out.find("要求以 Digest 登录，而套件无法发送这种登录；以 Digest 登录可用"), std::string::npos)
+        << chinese.Out;
+}

@@ -182,6 +182,13 @@ TEST(ReplyAttribution, TheDirectRoutesReplySettlesWhatTheReplyLeftOpen) {
         ApplyReplyRule(ParseReplyHead(bytes), false, o);
         return o;
     };
+    // A 407 to a probe that could send none of the offered logins.
+    auto unanswerable = [](const std::string& bytes) {
+        TProbeOutcome o;
+        o.AuthUnanswerable = true;
+        ApplyReplyRule(ParseReplyHead(bytes), true, o);
+        return o;
+    };
     TProbeOutcome refused;
     refused.Cause = TProbeCause::ConnectRefused;
     const std::string nginx404 = "HTTP/1.1 404 Not Found\r\nServer: nginx/1.22.1\r\n\r\n";
@@ -221,6 +228,10 @@ TEST(ReplyAttribution, TheDirectRoutesReplySettlesWhatTheReplyLeftOpen) {
          through("HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\n\r\n"),
          direct("HTTP/1.1 407 x\r\nProxy-Authenticate: Basic\r\n\r\n"), TProbeCause::ProxyAuthFailed, TAnswerer::Proxy,
          TAnswerEvidence::ProxyChallenge},
+        {"the proxy's error header on a 407 offering no login the probe can send: still unsupported",
+         unanswerable("HTTP/1.1 407 x\r\nServer: squid/5.7\r\nX-Squid-Error: ERR_CACHE_ACCESS_DENIED 0\r\n"
+                      "Proxy-Authenticate: NTLM\r\n\r\n"),
+         direct(ok), TProbeCause::ProxyAuthUnsupported, TAnswerer::Proxy, TAnswerEvidence::ProxyErrorHeader},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.Name);

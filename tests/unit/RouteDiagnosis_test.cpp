@@ -546,12 +546,13 @@ TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     EXPECT_EQ(ProxyReportUrl(report.Proxy), "socks5://u%40corp@127.0.0.1:1080");
     const nlohmann::json expected = nlohmann::json::parse(R"([
         {"route": "configured+system", "proxy": "socks5://u%40corp@127.0.0.1:1080", "ok": false,
-         "cause": "proxy_auth_failed", "status": null, "reply": null, "source": "internet-settings", "addresses": [],
+         "cause": "proxy_auth_failed", "status": null, "auth_used": null, "reply": null, "source": "internet-settings", "addresses": [],
          "notes": ["system proxy from the user's Internet settings",
                    "the settings name only a SOCKS proxy (socks=), tried as SOCKS 4 as they mean it",
                    "an auto-config script is set (http://wpad.invalid/proxy.pac); it is not evaluated"],
          "timings_ms": {"resolve": null, "connect": 0.123, "proxy": null, "reply": null, "total": 0.5}},
-        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204, "reply": null, "source": null, "notes": [],
+        {"route": "direct", "proxy": null, "ok": true, "cause": "ok", "status": 204, "auth_used": null, "reply": null,
+         "source": null, "notes": [],
          "addresses": [{"name": "update.example", "of": "server", "literal": false, "family_used": "ipv4", "not_listed": 3,
                         "list": [{"address": "192.0.2.1", "family": "ipv4", "outcome": "refused", "os_error": "Connection refused"},
                                  {"address": "192.0.2.2", "family": "ipv4", "outcome": "answered", "os_error": null},
@@ -561,4 +562,62 @@ TEST(RouteDiagnosis, TheJsonReportCarriesRoutesVerdictAndTheProxyAsAUrl) {
     EXPECT_EQ(j["verdict"], "The configured proxy 127.0.0.1:1080 refused the login; a direct connection works.");
     report.Proxy.Enabled = false;
     EXPECT_FALSE(ProxyReportUrl(report.Proxy).has_value());
+}
+
+// The verdict beside the route configured-login: what the proxy wants, that
+// the suite sends Basic alone, whether that login works, what else works.
+TEST(RouteDiagnosis, TheLoginRoutesVerdictSaysWhatTheProxyWants) {
+    const auto route = [](const char* name, const char* proxy, TProbeCause cause, std::vector<std::string> offered,
+                          const char* used) {
+        TRouteReport r;
+        r.Routes = {name};
+        r.ProxyAddress = proxy;
+        r.Outcome.Cause = cause;
+        r.Outcome.AtProxy = cause != TProbeCause::Ok;
+        r.Outcome.AuthOffered = std::move(offered);
+        r.Outcome.AuthUsed = used;
+        return r;
+    };
+    struct Row {
+        std::vector<TRouteReport> routes;
+        const char* english;
+        const char* chinese;
+    };
+    const std::vector<Row> rows = {
+        {{route("configured", "127.0.0.1:3128", TProbeCause::ProxyAuthUnsupported, {"ntlm"}, "basic"),
+          route("direct", "", TProbeCause::ConnectRefused, {}, ""),
+          route("configured-login", "127.0.0.1:3128", TProbeCause::Ok, {"ntlm"}, "ntlm")},
+         "The configured proxy 127.0.0.1:3128 wants a Windows domain login (NTLM), which the suite cannot send; a login "
+         "by NTLM works: ask for Basic on the proxy or a bypass for the update server.",
+         "当前设置的代理 127.0.0.1:3128 要求Windows 域登录（NTLM），而套件无法发送这种登录；以 NTLM 登录可用：请要求在代理上开通 "
+         "Basic 登录，或让更新服务器绕过代理。"},
+        {{route("configured", "127.0.0.1:3128", TProbeCause::ProxyAuthUnsupported, {"negotiate", "ntlm"}, "basic"),
+          route("direct", "", TProbeCause::Ok, {}, ""),
+          route("configured-login", "127.0.0.1:3128", TProbeCause::Ok, {"negotiate", "ntlm"}, "negotiate")},
+         "The configured proxy 127.0.0.1:3128 wants a Windows domain login (Negotiate, Kerberos), which the suite cannot "
+         "send; a login by Negotiate works: ask for Basic on the proxy or a bypass for the update server. A direct "
+         "connection works too.",
+         nullptr},
+        {{route("configured", "127.0.0.1:3128", TProbeCause::ProxyAuthFailed, {"basic", "digest"}, "basic"),
+          route("direct", "", TProbeCause::ConnectRefused, {}, ""),
+          route("configured-login", "127.0.0.1:3128", TProbeCause::ProxyAuthFailed, {"basic", "digest"}, "digest")},
+         "The configured proxy 127.0.0.1:3128 refused the suite's Basic login and also offers a login by Digest; a login "
+         "by Digest fails too (the proxy rejected the user name or password); no other route works either.",
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        TTestReport report;
+        report.Alternatives = row.routes;
+        const std::string english = RouteVerdict(report, TLanguage::English);
+        // The cause's own words are CauseWords'; the sentence around them is checked.
+        if (std::string(row.english).find("fails too (") != std::string::npos) {
+            const std::string whole = row.english;
+            const std::string head = whole.substr(0, whole.find('(') + 1);
+            EXPECT_EQ(english.rfind(head, 0), 0u) << english;
+            EXPECT_NE(english.find("); no other route works either."), std::string::npos) << english;
+        } else {
+            EXPECT_EQ(english, row.english);
+        }
+        if (row.chinese) EXPECT_EQ(RouteVerdict(report, TLanguage::Chinese), row.chinese);
+    }
 }
