@@ -95,7 +95,7 @@ struct TSystemRouteFacts {
 
 // One route by which the command's --diagnose probed the chosen server.
 struct TRouteReport {
-    std::vector<std::string> Routes;  // the routes this probe stands for: "configured", "direct", "system"
+    std::vector<std::string> Routes;  // the routes this probe stands for: "configured", "configured-login", "direct", "system"
     std::optional<std::string> ProxyUrl;  // the proxy as a URL without password; unset for a direct route
     std::string ProxyAddress;         // the proxy's host:port, for sentences; empty for a direct route
     TProbeOutcome Outcome;
