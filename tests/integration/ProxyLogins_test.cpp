@@ -496,7 +496,9 @@ TEST_F(ProxyLogins, DiagnoseAddsTheLoginRouteForOtherSchemes) {
         const bool ok = std::string(row.configuredCause) == "ok";
         EXPECT_EQ(j["reachable"], ok);
         EXPECT_EQ(run.Exit, ok ? 0 : 1);
-        if (!ok) EXPECT_EQ(j["detail"], "代理用户名或口令验证失败");
+        if (!ok) {
+            EXPECT_EQ(j["detail"], "代理用户名或口令验证失败");
+        }
         // The direct route's reply leaves the test's cause as it was.
         EXPECT_EQ(j["final"]["cause"], row.configuredCause) << j["final"].dump();
         const json& routes = j["alternatives"];

@@ -618,6 +618,8 @@ TEST(RouteDiagnosis, TheLoginRoutesVerdictSaysWhatTheProxyWants) {
         } else {
             EXPECT_EQ(english, row.english);
         }
-        if (row.chinese) EXPECT_EQ(RouteVerdict(report, TLanguage::Chinese), row.chinese);
+        if (row.chinese) {
+            EXPECT_EQ(RouteVerdict(report, TLanguage::Chinese), row.chinese);
+        }
     }
 }
