@@ -84,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(first.Kind == TLoginStep::TKind::Send && OneLineOfBase64(first.Value), "no NEGOTIATE");
     const TSecretText token = Base64Encode(message);
     const TLoginStep step = session->Next(token, deadline);
-    const bool answerable = decoded.Error == TNtlmChallengeError::Ok && (c.Flags & kNtlmFlagUnicode) != 0 &&
-                            !c.TargetInfo.empty();
+    // A challenge without target info is answered too, with an AV list of
+    // MsvAvEOL alone in the blob.
+    const bool answerable = decoded.Error == TNtlmChallengeError::Ok && (c.Flags & kNtlmFlagUnicode) != 0;
+    const std::string sentInfo = c.TargetInfo.empty() ? std::string(4, '\0') : c.TargetInfo;
     if (!answerable) {
         Check(step.Kind == TLoginStep::TKind::Failed && step.Value.empty() && !step.Reason.empty(),
               "a challenge that cannot be answered was answered");
@@ -100,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Check(offset >= 64 && offset <= m.size() && length <= m.size() - offset, "a field outside the message");
         }
         const std::uint32_t ntLength = Le(m, 20, 2);
-        Check(ntLength == 16 + 28 + c.TargetInfo.size() + 4, "the NT response does not carry the target info");
-        Check(m.substr(Le(m, 24, 4) + 16 + 28, c.TargetInfo.size()) == c.TargetInfo, "the target info changed");
+        Check(ntLength == 16 + 28 + sentInfo.size() + 4, "the NT response does not carry the target info");
+        Check(m.substr(Le(m, 24, 4) + 16 + 28, sentInfo.size()) == sentInfo, "the target info changed");
         const std::uint32_t lmLength = Le(m, 12, 2);
         Check(lmLength == 24, "an LM response of another length");
     }
